@@ -1,0 +1,101 @@
+// Preloaded into zizirive by the tests (LD_PRELOAD) to stand in for faults
+// that the kernel will not produce on demand. Each is switched on by an
+// environment variable that only this library reads:
+//
+//   ZIZIRIVE_FAULT_GETPGID=PID:ERRNO[,PID:ERRNO...]
+//       getpgid(PID) fails with ERRNO: EPERM stands for a client under
+//       another security domain, ENOENT and others for kernels and modules
+//       that answer so.
+//   ZIZIRIVE_FAULT_SLOT_REUSED=NEWPID
+//       when getpgid reports a pid gone, the slot holding that pid is given
+//       to NEWPID before getpgid returns: the daemon registering a new
+//       client in a freed slot while the sweep looks at it.
+//   ZIZIRIVE_FAULT_SHMAT=null|ERRNO
+//       shmat returns null (errno 0), or fails with ERRNO.
+//   ZIZIRIVE_FAULT_TABLE_VANISHES=1
+//       the second lookup of the process table finds that the daemon has
+//       removed it in between (the removal is real).
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kAnchorPath[] = "/var/xarncli/shared";
+constexpr int kTableProject = 22;
+constexpr int kTableSlots = 1000;
+
+std::int32_t *g_table = nullptr;  // the tool's attach of the process table
+int g_table_lookups = 0;
+
+template <typename Fn>
+Fn next(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// The errno configured for pid in "PID:ERRNO,..." or 0.
+int configured_errno(const char *list, pid_t pid) {
+    for (const char *p = list; p != nullptr && *p != '\0';) {
+        char *end = nullptr;
+        const long entry_pid = std::strtol(p, &end, 10);
+        if (*end != ':') return 0;
+        const long err = std::strtol(end + 1, &end, 10);
+        if (entry_pid == pid) return static_cast<int>(err);
+        p = *end == ',' ? end + 1 : nullptr;
+    }
+    return 0;
+}
+
+void reuse_slot_of(pid_t gone) {
+    const char *value = std::getenv("ZIZIRIVE_FAULT_SLOT_REUSED");
+    if (value == nullptr || g_table == nullptr) return;
+    for (int i = 0; i < kTableSlots; ++i)
+        if (g_table[i] == gone) g_table[i] = static_cast<std::int32_t>(std::atoi(value));
+}
+
+}  // namespace
+
+extern "C" pid_t getpgid(pid_t pid) {
+    static const auto real = next<pid_t (*)(pid_t)>("getpgid");
+    if (const int err = configured_errno(std::getenv("ZIZIRIVE_FAULT_GETPGID"), pid); err != 0) {
+        errno = err;
+        return -1;
+    }
+    const pid_t group = real(pid);
+    if (group == -1 && errno == ESRCH) {
+        reuse_slot_of(pid);
+        errno = ESRCH;
+    }
+    return group;
+}
+
+extern "C" void *shmat(int id, const void *address, int flags) {
+    static const auto real = next<void *(*)(int, const void *, int)>("shmat");
+    if (const char *fault = std::getenv("ZIZIRIVE_FAULT_SHMAT"); fault != nullptr) {
+        if (std::strcmp(fault, "null") == 0) {
+            errno = 0;
+            return nullptr;
+        }
+        errno = std::atoi(fault);
+        return reinterpret_cast<void *>(-1);
+    }
+    void *at = real(id, address, flags);
+    if (at != reinterpret_cast<void *>(-1)) g_table = static_cast<std::int32_t *>(at);
+    return at;
+}
+
+extern "C" int shmget(key_t key, size_t size, int flags) {
+    static const auto real = next<int (*)(key_t, size_t, int)>("shmget");
+    if (std::getenv("ZIZIRIVE_FAULT_TABLE_VANISHES") != nullptr && key == ftok(kAnchorPath, kTableProject) &&
+        ++g_table_lookups == 2) {
+        const int id = real(key, 0, 0);
+        if (id != -1) shmctl(id, IPC_RMID, nullptr);
+    }
+    return real(key, size, flags);
+}

@@ -1,0 +1,150 @@
+#include "sandbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sandbox {
+namespace {
+
+// Copies of the binaries inside the private /var, so that an unprivileged
+// run can reach them wherever the build tree lies.
+constexpr char kToolCopy[] = "/var/opt/zizirive";
+constexpr char kFaultCopy[] = "/var/opt/libzizirive_fault.so";
+constexpr char kOutPath[] = "/var/opt/stdout";
+constexpr char kErrPath[] = "/var/opt/stderr";
+constexpr uid_t kNobody = 65534;
+
+std::string why(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string read_file(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void copy_file(const char *from, const char *to) {
+    std::ifstream in(from, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << from;
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    ASSERT_EQ(chmod(to, 0755), 0) << why(to);
+}
+
+// The pid namespace's init: reaps whatever is reparented to it and dies
+// with the test, taking every process of the namespace with it.
+[[noreturn]] void init_main() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;)
+        if (wait(nullptr) == -1) pause();
+}
+
+}  // namespace
+
+void Test::SetUp() {
+    // A test run in the same process as an earlier one first returns to the
+    // process's own pid namespace, as unshare only nests from there.
+    const int own_pid_ns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(own_pid_ns, -1) << why("open /proc/self/ns/pid");
+    ASSERT_EQ(setns(own_pid_ns, CLONE_NEWPID), 0) << why("setns pid");
+    close(own_pid_ns);
+
+    ASSERT_EQ(unshare(CLONE_NEWIPC | CLONE_NEWNS | CLONE_NEWPID), 0)
+        << "cannot make private namespaces (the tests must run as root): " << why("unshare");
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << why("making mounts private");
+    ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, "mode=0755"), 0) << why("mounting a tmpfs on /var");
+    ASSERT_EQ(mkdir("/var/opt", 0755), 0) << why("mkdir /var/opt");
+    ASSERT_NO_THROW(clientd::make_anchor());
+    ASSERT_NO_FATAL_FAILURE(copy_file(ZIZIRIVE_BIN, kToolCopy));
+    ASSERT_NO_FATAL_FAILURE(copy_file(FAULT_LIB, kFaultCopy));
+    ASSERT_TRUE(clientd::list_objects().empty()) << "the new IPC namespace is not empty";
+
+    init_ = fork();
+    ASSERT_NE(init_, -1) << why("fork");
+    if (init_ == 0) init_main();
+}
+
+void Test::TearDown() {
+    if (init_ > 0) {
+        kill(init_, SIGKILL);
+        waitpid(init_, nullptr, 0);
+    }
+    // Reap every client of the test; the namespace's end has killed them.
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+Result run_zizirive(const RunOptions &options) {
+    std::vector<std::string> env = options.env;
+    if (!env.empty()) env.push_back(std::string("LD_PRELOAD=") + kFaultCopy);
+    std::vector<char *> argv{const_cast<char *>("zizirive")};
+    for (const std::string &arg : options.args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &var : env) envp.push_back(const_cast<char *>(var.c_str()));
+    envp.push_back(nullptr);
+
+    const int out = open(kOutPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(kErrPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Result result;
+    if (out == -1 || err == -1 || in == -1) {
+        ADD_FAILURE() << why("opening the output files");
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (options.unprivileged &&
+            (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+             setresuid(kNobody, kNobody, kNobody) != 0))
+            _exit(126);
+        execve(kToolCopy, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    close(in);
+    if (pid == -1) {
+        ADD_FAILURE() << why("fork");
+        return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(kOutPath);
+    result.err = read_file(kErrPath);
+    return result;
+}
+
+State capture() { return {clientd::list_objects(), clientd::read_table()}; }
+
+bool exists(clientd::Kind kind, key_t key) { return clientd::find_object(kind, key).has_value(); }
+
+bool exists(const clientd::Resource &resource) { return exists(resource.kind, clientd::resource_key(resource)); }
+
+bool queue_exists(std::int32_t pid) { return exists(clientd::Kind::queue, clientd::client_queue_key(pid)); }
+
+void expect_nothing_created(const State &before, const State &after) {
+    for (const clientd::Object &object : after.objects)
+        EXPECT_NE(std::find(before.objects.begin(), before.objects.end(), object), before.objects.end())
+            << "an object was created or changed: key " << std::hex << object.key << std::dec << ", id "
+            << object.id;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,56 @@
+// The test bed: every test runs against real kernel objects in its own
+// fresh IPC and mount namespaces, with a private tmpfs on /var holding the
+// anchor, and starts its processes in a fresh pid namespace. Tests run in
+// parallel and never see the host's IPC objects.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clientd/scenario.h"
+
+namespace sandbox {
+
+class Test : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+  private:
+    pid_t init_ = -1;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;
+    bool unprivileged = false;      // run as nobody (uid and gid 65534, no groups)
+    std::vector<std::string> env;   // the whole environment; faults are preloaded when set
+};
+
+struct Result {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs the built zizirive in the sandbox and collects what it printed.
+Result run_zizirive(const RunOptions &options);
+
+// What the kernel holds: every object and the process table's slots.
+struct State {
+    std::vector<clientd::Object> objects;
+    std::optional<std::vector<std::int32_t>> slots;
+};
+State capture();
+
+// Whether an object of this kind and key exists now.
+bool exists(clientd::Kind kind, key_t key);
+bool exists(const clientd::Resource &resource);
+bool queue_exists(std::int32_t pid);
+
+// Fails the test for every object in after that was not in before.
+void expect_nothing_created(const State &before, const State &after);
+
+}  // namespace sandbox

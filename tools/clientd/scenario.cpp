@@ -1,0 +1,221 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace clientd {
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::uint32_t reverse_bits(std::uint32_t value) {
+    std::uint32_t reversed = 0;
+    for (std::uint32_t bit = 0; bit < 32; ++bit)
+        if ((value & (1U << bit)) != 0) reversed |= 1U << (31 - bit);
+    return reversed;
+}
+
+int create(Kind kind, key_t key, std::size_t bytes, mode_t mode) {
+    const int flags = IPC_CREAT | IPC_EXCL | static_cast<int>(mode);
+    switch (kind) {
+    case Kind::semaphore: return semget(key, 1, flags);
+    case Kind::shmem: return shmget(key, bytes, flags);
+    case Kind::queue: return msgget(key, flags);
+    }
+    return -1;
+}
+
+void make_resource(const Resource &resource, std::size_t bytes, mode_t mode) {
+    const key_t key = resource_key(resource);
+    if (key == -1) fail(std::string("ftok for ") + resource.name);
+    if (create(resource.kind, key, bytes, mode) == -1) fail(std::string("creating ") + resource.name);
+}
+
+// A queue that already exists is kept: pid 47's key is the requester queue's.
+void make_client_queue(std::int32_t pid, mode_t mode) {
+    if (msgget(client_queue_key(pid), IPC_CREAT | static_cast<int>(mode)) == -1)
+        fail("creating the queue of pid " + std::to_string(pid));
+}
+
+std::int32_t start_live_client(bool detach) {
+    const pid_t pid = fork();
+    if (pid == -1) fail("fork");
+    if (pid == 0) {
+        if (detach)
+            setsid();
+        else
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        live_client_main();
+    }
+    return pid;
+}
+
+// Exited and reaped: in a fresh pid namespace its pid stays free.
+std::int32_t start_gone_client() {
+    const pid_t pid = fork();
+    if (pid == -1) fail("fork");
+    if (pid == 0) _exit(0);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) fail("waitpid");
+    return pid;
+}
+
+void write_table(const Scenario &scenario, const std::vector<std::int32_t> &slots) {
+    const key_t key = resource_key(kProcessTable);
+    if (key == -1) fail("ftok for the process table");
+    const int id = create(Kind::shmem, key, scenario.table_bytes, scenario.mode);
+    if (id == -1) fail("creating the process table");
+    void *at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void *>(-1)) fail("attaching the process table");
+    const std::size_t count = std::min(slots.size(), scenario.table_bytes / sizeof(std::int32_t));
+    std::memcpy(at, slots.data(), count * sizeof(std::int32_t));
+    shmdt(at);
+}
+
+std::string read_file(const char *path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Rows of /proc/sysvipc/{msg,sem,shm}: key, id, perms (octal), then the
+// segment size for shm. The files show the reader's IPC namespace.
+void parse_sysvipc(const char *path, Kind kind, std::vector<Object> &objects) {
+    std::istringstream rows(read_file(path));
+    std::string line;
+    std::getline(rows, line);  // column names
+    while (std::getline(rows, line)) {
+        std::istringstream row(line);
+        long long key = 0;
+        int id = 0;
+        unsigned mode = 0;
+        std::size_t bytes = 0;
+        if (!(row >> key >> id >> std::oct >> mode >> std::dec)) continue;
+        if (kind == Kind::shmem) row >> bytes;
+        objects.push_back({kind, static_cast<key_t>(key), id, mode & 0777U, bytes});
+    }
+}
+
+const char *present(bool yes) { return yes ? "present" : "absent"; }
+
+}  // namespace
+
+key_t resource_key(const Resource &resource) { return ftok(kAnchorPath, resource.project); }
+
+key_t client_queue_key(std::int32_t pid) {
+    const key_t base = ftok(kAnchorPath, kClientQueueProject);
+    return static_cast<key_t>(static_cast<std::uint32_t>(base) ^ reverse_bits(static_cast<std::uint32_t>(pid)));
+}
+
+std::size_t client_slot(std::size_t n) { return (kTableSlots - 1 + 997 * n) % kTableSlots; }
+
+void make_anchor() {
+    const std::string path = kAnchorPath;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (mkdir(folder.c_str(), 0755) == -1 && errno != EEXIST) fail("mkdir " + folder);
+    const int fd = open(kAnchorPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) fail(std::string("creating ") + kAnchorPath);
+    close(fd);
+}
+
+[[noreturn]] void live_client_main() {
+    for (;;) pause();
+}
+
+Crash make_crash(const Scenario &scenario) {
+    make_anchor();
+    for (const Resource &resource : scenario.resources)
+        make_resource(resource, scenario.stats_bytes, scenario.mode);
+
+    Crash crash;
+    std::vector<std::int32_t> slots(kTableSlots, 0);
+    for (std::size_t n = 0; n < scenario.clients.size(); ++n) {
+        const Client client = scenario.clients[n];
+        const std::int32_t pid =
+            client == Client::live ? start_live_client(scenario.detach_live) : start_gone_client();
+        (client == Client::live ? crash.live : crash.gone).push_back(pid);
+        if (client != Client::gone_without_queue) make_client_queue(pid, scenario.mode);
+        slots[client_slot(n)] = pid;
+    }
+    for (const auto &[slot, value] : scenario.raw_slots) slots.at(slot) = value;
+    if (scenario.table) {
+        write_table(scenario, slots);
+        slots.resize(std::min(slots.size(), scenario.table_bytes / sizeof(std::int32_t)));
+        crash.slots = slots;
+    }
+    return crash;
+}
+
+std::vector<Object> list_objects() {
+    std::vector<Object> objects;
+    parse_sysvipc("/proc/sysvipc/sem", Kind::semaphore, objects);
+    parse_sysvipc("/proc/sysvipc/shm", Kind::shmem, objects);
+    parse_sysvipc("/proc/sysvipc/msg", Kind::queue, objects);
+    return objects;
+}
+
+std::optional<int> find_object(Kind kind, key_t key) {
+    for (const Object &object : list_objects())
+        if (object.kind == kind && object.key == key) return object.id;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::int32_t>> read_table() {
+    const std::optional<int> id = find_object(Kind::shmem, resource_key(kProcessTable));
+    if (!id) return std::nullopt;
+    shmid_ds info{};
+    if (shmctl(*id, IPC_STAT, &info) == -1) fail("reading the process table's size");
+    const void *at = shmat(*id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void *>(-1)) fail("attaching the process table read-only");
+    std::vector<std::int32_t> slots(std::min(info.shm_segsz, kTableBytes) / sizeof(std::int32_t));
+    std::memcpy(slots.data(), at, slots.size() * sizeof(std::int32_t));
+    shmdt(at);
+    return slots;
+}
+
+bool is_alive(std::int32_t pid) { return pid > 0 && (getpgid(pid) != -1 || errno == EPERM); }
+
+void print_status(std::FILE *out) {
+    for (const Resource &resource : kResources) {
+        const key_t key = resource_key(resource);
+        std::fprintf(out, "%-25s %s\n", resource.name,
+                     present(key != -1 && find_object(resource.kind, key).has_value()));
+    }
+    const std::optional<std::vector<std::int32_t>> slots = read_table();
+    if (!slots) return;
+    for (std::size_t slot = 0; slot < slots->size(); ++slot) {
+        const std::int32_t pid = (*slots)[slot];
+        if (pid == 0) continue;
+        std::fprintf(out, "  slot %3zu: pid %-7d %-4s  its queue %s\n", slot, pid,
+                     is_alive(pid) ? "live" : "gone",
+                     present(find_object(Kind::queue, client_queue_key(pid)).has_value()));
+    }
+}
+
+int end_live_clients() {
+    int ended = 0;
+    const std::optional<std::vector<std::int32_t>> slots = read_table();
+    if (!slots) return 0;
+    for (const std::int32_t pid : *slots)
+        if (pid > 1 && kill(pid, SIGTERM) == 0) ++ended;
+    return ended;
+}
+
+}  // namespace clientd

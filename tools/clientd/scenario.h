@@ -1,0 +1,105 @@
+// The Client daemon's side of the shared IPC objects, as a stand-in for the
+// real daemon: it makes what a crashed daemon leaves behind and reads that
+// state back. Used by clientd-sim and by the tests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace clientd {
+
+inline constexpr char kAnchorPath[] = "/var/xarncli/shared";
+inline constexpr std::size_t kTableSlots = 1000;
+inline constexpr std::size_t kTableBytes = kTableSlots * sizeof(std::int32_t);
+inline constexpr int kClientQueueProject = 255;
+
+enum class Kind { semaphore, shmem, queue };
+
+struct Resource {
+    const char *name;  // as the tool's messages name it
+    Kind kind;
+    int project;
+};
+
+inline constexpr Resource kLaunchWait{"LaunchWait semaphore", Kind::semaphore, 1};
+inline constexpr Resource kRequesterWait{"RequesterWait semaphore", Kind::semaphore, 3};
+inline constexpr Resource kStatsFileMap{"StatsFileMap shmem", Kind::shmem, 1435};
+inline constexpr Resource kSrvrStatsFileMap{"SrvrStatsFileMap shmem", Kind::shmem, 2006};
+inline constexpr Resource kProcessTable{"shared memory table", Kind::shmem, 22};
+inline constexpr Resource kRequesterQueue{"requester queue", Kind::queue, 11};
+
+// Every resource with a fixed key, in the order the tool handles them.
+inline constexpr std::array<Resource, 6> kResources{kLaunchWait, kRequesterWait, kStatsFileMap,
+                                                    kSrvrStatsFileMap, kProcessTable, kRequesterQueue};
+// The four that the tool removes on every run.
+inline constexpr std::array<Resource, 4> kFixedResources{kLaunchWait, kRequesterWait, kStatsFileMap,
+                                                         kSrvrStatsFileMap};
+
+// ftok of the anchor; -1 when the anchor is missing.
+key_t resource_key(const Resource &resource);
+// Key of client pid's own queue, as the daemon derives it.
+key_t client_queue_key(std::int32_t pid);
+
+enum class Client { live, gone, gone_without_queue };
+
+struct Scenario {
+    std::vector<Resource> resources;  // fixed-key objects to make (table excluded)
+    bool table = true;
+    std::size_t table_bytes = kTableBytes;
+    std::size_t stats_bytes = 4096;  // the statistics segments are bigger than the tool's lookup size
+    mode_t mode = 0666;               // of every object made
+    std::vector<Client> clients;      // registered in slots 999, 996, 993, ...
+    std::vector<std::pair<std::size_t, std::int32_t>> raw_slots;  // written as they stand, last
+    bool detach_live = false;  // live clients start their own session and outlive the maker
+};
+
+// Slot that client number n of a scenario is registered in.
+std::size_t client_slot(std::size_t n);
+
+struct Crash {
+    std::vector<std::int32_t> live;  // pids, in the order of Scenario::clients
+    std::vector<std::int32_t> gone;
+    std::vector<std::int32_t> slots;  // the table as written, empty without a table
+};
+
+// Creates the anchor file (and its folder) if missing.
+void make_anchor();
+// Makes the scenario in the current IPC and pid namespaces. Live clients
+// sleep until they are signalled; unless detached they die with the caller.
+// Throws std::system_error when the kernel refuses.
+Crash make_crash(const Scenario &scenario);
+
+// Live clients wait in this call until a signal ends them.
+[[noreturn]] void live_client_main();
+
+struct Object {
+    Kind kind;
+    key_t key;
+    int id;
+    unsigned mode;
+    std::size_t bytes;  // segment size; 0 for the other kinds
+    bool operator==(const Object &) const = default;
+};
+
+// Every System V object of the current IPC namespace. Read-only.
+std::vector<Object> list_objects();
+// The id of the object with this kind and key, if one exists. Read-only.
+std::optional<int> find_object(Kind kind, key_t key);
+// The process table's slots, read through a read-only attach; nothing when
+// the table is absent. A short table yields only the slots it holds.
+std::optional<std::vector<std::int32_t>> read_table();
+// Whether pid names a process of the current pid namespace.
+bool is_alive(std::int32_t pid);
+
+// Prints each resource, present or absent, and every non-zero slot.
+void print_status(std::FILE *out);
+// Signals every live client registered in the table; returns how many.
+int end_live_clients();
+
+}  // namespace clientd
