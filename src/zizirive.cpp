@@ -1,5 +1,9 @@
 // zizirive: removes the System V IPC resources that the Client daemon and
 // its client applications leave behind when they end abnormally.
+//
+// main runs the whole tool in one pass: the banner, the options from the
+// last argument to the first, the fixed resources, the process table, and
+// the completion line. The options steer the stages through the run state.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +14,101 @@ std::int32_t DEBUG = 0;
 std::int32_t delete_mem = 1;
 std::int32_t *pProcessTab = nullptr;
 
-int main() {
-    const int status = 0;
-    IPCClean();
-    std::printf("\n  VURIRAZ cleanup complete.\n");
+namespace {
+
+constexpr char kVersion[] = "02000000";
+
+// The manual page, each line padded to 79 columns when printed.
+constexpr const char *kManualPage[] = {
+    "zizirive(1)                      User Commands                     zizirive(1)",
+    "",
+    "NAME",
+    "       zizirive - remove Client daemon IPCS resources",
+    "",
+    "SYNOPSIS",
+    "       zizirive [-v|-d]",
+    "",
+    "DESCRIPTION",
+    "       zizirive removes Client daemon IPCS resources. The default operating",
+    "       mode for zizirive is to only attempt to remove orphaned resources.",
+    "       These orphans may be from terminated Client daemon applications or from",
+    "       a previous execution of a Client daemon that did not terminate cleanly.",
+    "",
+    "       -v     verbose mode",
+    "",
+    "       -d     destructive mode.  An attempt is made to remove all Client",
+    "              daemon resources, even if the Client daemon is still active.",
+    "              If successful, the Client daemon will be forced to terminate",
+    "              and its DaemonAbend processing will execute.  This option also",
+    "              enables verbose mode.",
+    "",
+    "COPYRIGHT",
+    "       Copyright (c) 2026 the zizirive authors.",
+    "",
+    "       zizirive is free software under the MIT License: anyone may use, copy,",
+    "       modify, merge, publish and distribute it, keeping this notice.",
+    "",
+    "       THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND. See",
+    "       the LICENSE file that comes with zizirive for the full terms of the",
+    "       MIT License.",
+    "                                                                   zizirive(1)",
+    "(END)",
+};
+
+void displayHeader() {
+    std::printf("\n\tZIZIRIVE - Client daemon shared memory cleanup program\n");
+    char version[32];
+    std::snprintf(version, sizeof version, "\tVersion: %s\n", kVersion);
+    std::printf("%s", version);
+    std::printf("\tCopyright (c) 2026 the zizirive authors. MIT License.\n");
+}
+
+[[noreturn]] void displayHelp() {
+    std::printf("\n\n");
+    for (const char *line : kManualPage) std::printf("%-79s\n", line);
+    std::exit(0);
+}
+
+// Only the byte after the prefix counts: -verbose is -v, -vd is -v.
+int parsearg(const char *arg) {
+    const auto c0 = static_cast<unsigned char>(arg[0]);
+    if (c0 == '-' || c0 == '/') {
+        const auto c1 = static_cast<unsigned char>(arg[1]);
+        switch (c1) {
+        case 'V':
+        case 'v':
+            std::printf("\nVerbose mode active\n");
+            DEBUG = 1;
+            return 0;
+        case 'D':
+        case 'd':
+            std::printf("\nDestructive mode active\n");
+            delete_mem = 0;
+            DEBUG = 1;
+            return 0;
+        case '?':
+            displayHelp();
+        default:
+            // A bare prefix prints its terminating NUL between the quotes.
+            std::printf("zizirive: invalid option '%c'\n", c1);
+            return -1;
+        }
+    }
+    if (c0 == '?') displayHelp();
+    std::printf("zizirive: invalid option '%s'\n", arg);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    displayHeader();
+    int status = 0;
+    for (int i = argc - 1; i >= 1 && status == 0; --i) status = parsearg(argv[i]);
+    if (status == 0) {
+        if (DEBUG != 0) std::printf("Attempting to clean IPC queues...\n");
+        IPCClean();
+        std::printf("\n  VURIRAZ cleanup complete.\n");
+    }
     std::exit(status);
 }
