@@ -35,13 +35,12 @@ std::string read_file(const char *path) {
     return text.str();
 }
 
-void copy_file(const char *from, const char *to) {
-    std::ifstream in(from, std::ios::binary);
-    ASSERT_TRUE(in) << "cannot read " << from;
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
+void write_executable(const char *path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
     out.close();
-    ASSERT_EQ(chmod(to, 0755), 0) << why(to);
+    ASSERT_TRUE(out) << "cannot write " << path;
+    ASSERT_EQ(chmod(path, 0755), 0) << why(path);
 }
 
 // The pid namespace's init: reaps whatever is reparented to it and dies
@@ -65,11 +64,15 @@ void Test::SetUp() {
     ASSERT_EQ(unshare(CLONE_NEWIPC | CLONE_NEWNS | CLONE_NEWPID), 0)
         << "cannot make private namespaces (the tests must run as root): " << why("unshare");
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << why("making mounts private");
+    // Read before /var is covered: the build tree may lie below it.
+    const std::string tool = read_file(ZIZIRIVE_BIN);
+    const std::string fault_library = read_file(FAULT_LIB);
+    ASSERT_FALSE(tool.empty() || fault_library.empty()) << "cannot read the built binaries";
     ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, "mode=0755"), 0) << why("mounting a tmpfs on /var");
     ASSERT_EQ(mkdir("/var/opt", 0755), 0) << why("mkdir /var/opt");
     ASSERT_NO_THROW(clientd::make_anchor());
-    ASSERT_NO_FATAL_FAILURE(copy_file(ZIZIRIVE_BIN, kToolCopy));
-    ASSERT_NO_FATAL_FAILURE(copy_file(FAULT_LIB, kFaultCopy));
+    ASSERT_NO_FATAL_FAILURE(write_executable(kToolCopy, tool));
+    ASSERT_NO_FATAL_FAILURE(write_executable(kFaultCopy, fault_library));
     ASSERT_TRUE(clientd::list_objects().empty()) << "the new IPC namespace is not empty";
 
     init_ = fork();
@@ -78,11 +81,9 @@ void Test::SetUp() {
 }
 
 void Test::TearDown() {
-    if (init_ > 0) {
-        kill(init_, SIGKILL);
-        waitpid(init_, nullptr, 0);
-    }
-    // Reap every client of the test; the namespace's end has killed them.
+    // Killing init kills every process of the namespace; init itself ends
+    // only once those that are our children (the live clients) are reaped.
+    if (init_ > 0) kill(init_, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0) {
     }
 }

@@ -24,9 +24,9 @@ class Test : public ::testing::Test {
 };
 
 struct RunOptions {
-    std::vector<std::string> args;
+    std::vector<std::string> args = {};
     bool unprivileged = false;      // run as nobody (uid and gid 65534, no groups)
-    std::vector<std::string> env;   // the whole environment; faults are preloaded when set
+    std::vector<std::string> env = {};  // the whole environment; faults are preloaded when set
 };
 
 struct Result {

@@ -10,6 +10,9 @@
 //       when getpgid reports a pid gone, the slot holding that pid is given
 //       to NEWPID before getpgid returns: the daemon registering a new
 //       client in a freed slot while the sweep looks at it.
+//   ZIZIRIVE_FAULT_ANCHOR_REMOVED=1
+//       the first getpgid call removes the anchor file for real: an
+//       administrator or a package upgrade deleting it during the sweep.
 //   ZIZIRIVE_FAULT_SHMAT=null|ERRNO
 //       shmat returns null (errno 0), or fails with ERRNO.
 //   ZIZIRIVE_FAULT_TABLE_VANISHES=1
@@ -67,6 +70,7 @@ extern "C" pid_t getpgid(pid_t pid) {
         errno = err;
         return -1;
     }
+    if (std::getenv("ZIZIRIVE_FAULT_ANCHOR_REMOVED") != nullptr) unlink(kAnchorPath);
     const pid_t group = real(pid);
     if (group == -1 && errno == ESRCH) {
         reuse_slot_of(pid);

@@ -53,27 +53,33 @@ void make_client_queue(std::int32_t pid, mode_t mode) {
         fail("creating the queue of pid " + std::to_string(pid));
 }
 
-std::int32_t start_live_client(bool detach) {
+// Starts a client and returns its pid as its own pid namespace sees it,
+// which is what the daemon registers; the caller may sit in a parent
+// namespace, where fork returns another number.
+std::int32_t start_client(Client client, bool detach) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) == -1) fail("pipe");
     const pid_t pid = fork();
     if (pid == -1) fail("fork");
     if (pid == 0) {
+        const pid_t own = getpid();
+        if (write(channel[1], &own, sizeof own) != sizeof own) _exit(1);
+        if (client != Client::live) _exit(0);
         if (detach)
             setsid();
         else
             prctl(PR_SET_PDEATHSIG, SIGKILL);
         live_client_main();
     }
-    return pid;
-}
-
-// Exited and reaped: in a fresh pid namespace its pid stays free.
-std::int32_t start_gone_client() {
-    const pid_t pid = fork();
-    if (pid == -1) fail("fork");
-    if (pid == 0) _exit(0);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) fail("waitpid");
-    return pid;
+    close(channel[1]);
+    pid_t own = 0;
+    const ssize_t got = read(channel[0], &own, sizeof own);
+    close(channel[0]);
+    if (got != sizeof own) fail("reading a client's pid");
+    // A gone client has exited and been reaped: in a fresh pid namespace
+    // its pid stays free.
+    if (client != Client::live && waitpid(pid, nullptr, 0) != pid) fail("waitpid");
+    return own;
 }
 
 void write_table(const Scenario &scenario, const std::vector<std::int32_t> &slots) {
@@ -148,10 +154,12 @@ Crash make_crash(const Scenario &scenario) {
     std::vector<std::int32_t> slots(kTableSlots, 0);
     for (std::size_t n = 0; n < scenario.clients.size(); ++n) {
         const Client client = scenario.clients[n];
-        const std::int32_t pid =
-            client == Client::live ? start_live_client(scenario.detach_live) : start_gone_client();
+        const std::int32_t pid = start_client(client, scenario.detach_live);
         (client == Client::live ? crash.live : crash.gone).push_back(pid);
-        if (client != Client::gone_without_queue) make_client_queue(pid, scenario.mode);
+        if (client != Client::gone_without_queue) {
+            make_client_queue(pid, scenario.mode);
+            crash.queues.push_back(pid);
+        }
         slots[client_slot(n)] = pid;
     }
     for (const auto &[slot, value] : scenario.raw_slots) slots.at(slot) = value;

@@ -49,13 +49,13 @@ key_t client_queue_key(std::int32_t pid);
 enum class Client { live, gone, gone_without_queue };
 
 struct Scenario {
-    std::vector<Resource> resources;  // fixed-key objects to make (table excluded)
+    std::vector<Resource> resources = {};  // fixed-key objects to make (table excluded)
     bool table = true;
     std::size_t table_bytes = kTableBytes;
     std::size_t stats_bytes = 4096;  // the statistics segments are bigger than the tool's lookup size
     mode_t mode = 0666;               // of every object made
-    std::vector<Client> clients;      // registered in slots 999, 996, 993, ...
-    std::vector<std::pair<std::size_t, std::int32_t>> raw_slots;  // written as they stand, last
+    std::vector<Client> clients = {};  // registered in slots 999, 996, 993, ...
+    std::vector<std::pair<std::size_t, std::int32_t>> raw_slots = {};  // written as they stand, last
     bool detach_live = false;  // live clients start their own session and outlive the maker
 };
 
@@ -65,6 +65,7 @@ std::size_t client_slot(std::size_t n);
 struct Crash {
     std::vector<std::int32_t> live;  // pids, in the order of Scenario::clients
     std::vector<std::int32_t> gone;
+    std::vector<std::int32_t> queues;  // pids whose queue was made
     std::vector<std::int32_t> slots;  // the table as written, empty without a table
 };
 
