@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -23,6 +24,36 @@ constexpr std::size_t kTableBytes = kTableSlots * sizeof(std::int32_t);
 
 // Every lookup finds an existing object or fails: never IPC_CREAT.
 constexpr int kLookupFlags = 0666;
+
+enum class Kind { semaphore, segment, queue };
+
+// The daemon's resources with fixed keys and no owner process to check,
+// removed on every run, in this order, each whatever became of the others.
+struct FixedResource {
+    const char *name;
+    Kind kind;
+    int project;
+    const char *heading;        // nullptr: none
+    const char *not_active;     // the lookup failed, whatever the reason
+    const char *removed;
+    const char *remove_failed;  // takes errno
+};
+
+constexpr FixedResource kFixedResources[] = {
+    {"LaunchWait semaphore", Kind::semaphore, 1, "- Clearing LaunchWait semaphore...\n",
+     "\t- LaunchWait sempahore not active\n", "\t- Semaphore cleared successfully\n",
+     "\t- Error clearing sempahore, errno=>>%d<<\n"},
+    {"RequesterWait semaphore", Kind::semaphore, 3, "- Clearing RequesterWait semaphore...\n",
+     "\t- RequesterWait semaphore not active\n", "\t- Semaphore cleared successfully\n",
+     "\t- Error clearing sempahore, errno=>>%d<<\n"},
+    {"StatsFileMap shmem", Kind::segment, 1435, nullptr, "\t- StatsFileMap shmem not active\n",
+     "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
+    {"SrvrStatsFileMap shmem", Kind::segment, 2006, nullptr, "\t- SrvrStatsFileMap shmem not active\n",
+     "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
+};
+
+// Size 1 finds a statistics segment of any size; one semaphore, any set.
+constexpr std::size_t kFixedLookupSize = 1;
 
 [[gnu::format(printf, 1, 2)]] void trace(const char *format, ...) {
     if (DEBUG == 0) return;
@@ -53,9 +84,43 @@ bool client_queue_key(std::int32_t pid, key_t &key) {
     return false;
 }
 
-int remove_queue(int id) {
-    msqid_ds scratch{};
-    return msgctl(id, IPC_RMID, &scratch);
+// The id of an existing object, or -1 with errno. size: segment bytes or
+// the number of semaphores; queues have none.
+int lookup(Kind kind, key_t key, std::size_t size) {
+    switch (kind) {
+    case Kind::semaphore: return semget(key, static_cast<int>(size), kLookupFlags);
+    case Kind::segment: return shmget(key, size, kLookupFlags);
+    case Kind::queue: return msgget(key, kLookupFlags);
+    }
+    return -1;
+}
+
+// IPC_RMID on the id that a lookup returned; -1 with errno on failure.
+int remove(Kind kind, int id) {
+    switch (kind) {
+    case Kind::semaphore: return semctl(id, 0, IPC_RMID);
+    case Kind::segment: return shmctl(id, IPC_RMID, nullptr);
+    case Kind::queue: {
+        msqid_ds scratch{};  // ignored by IPC_RMID
+        return msgctl(id, IPC_RMID, &scratch);
+    }
+    }
+    return -1;
+}
+
+void clean_fixed_resource(const FixedResource &resource) {
+    if (resource.heading != nullptr) trace("%s", resource.heading);
+    key_t key;
+    if (!resource_key(resource.project, resource.name, key)) return;
+    const int id = lookup(resource.kind, key, kFixedLookupSize);
+    if (id == -1) {
+        trace("%s", resource.not_active);
+        return;
+    }
+    if (remove(resource.kind, id) == -1)
+        trace(resource.remove_failed, errno);
+    else
+        trace("%s", resource.removed);
 }
 
 // The attach lasts until the process exits: nothing is detached explicitly.
@@ -63,7 +128,7 @@ bool attach_table() {
     trace("- Getting the shared memory id\n");
     key_t key;
     if (!resource_key(kTableProject, "shared memory table", key)) return false;
-    const int id = shmget(key, kTableBytes, kLookupFlags);
+    const int id = lookup(Kind::segment, key, kTableBytes);
     if (id == -1) {
         const int err = errno;
         if (err == ENOENT)
@@ -99,10 +164,10 @@ bool remove_client_queue(std::int32_t pid) {
         trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, queue left in place\n", pid);
         return true;
     }
-    const int id = msgget(key, kLookupFlags);
+    const int id = lookup(Kind::queue, key, 0);
     if (id == -1) return true;  // a gone client without a queue is normal
     trace("\t- Found IPC queue, attempting cleanup...\n");
-    if (remove_queue(id) == -1)
+    if (remove(Kind::queue, id) == -1)
         trace("\t- Error removing message queue, errno=>>%d<<\n", errno);
     else
         trace("\t- Message queue removed\n");
@@ -168,13 +233,13 @@ void remove_table() {
     trace("- Checking for shared memory table...\n");
     key_t key;
     if (!resource_key(kTableProject, "shared memory table", key)) return;
-    const int id = shmget(key, kTableBytes, kLookupFlags);
+    const int id = lookup(Kind::segment, key, kTableBytes);
     if (id == -1) {
         trace("\t- No shared memory table active\n");
         return;
     }
     trace("\t- Shared memory table found, removing...\n");
-    if (shmctl(id, IPC_RMID, nullptr) == -1)
+    if (remove(Kind::segment, id) == -1)
         trace("\t- Error removing shared memory table, errno=>>%d<<\n", errno);
     else
         trace("\t- Shared memory table removed successfully\n");
@@ -185,7 +250,7 @@ void remove_requester_queue() {
     trace("- Ensuring requester queue has been terminated...\n");
     key_t key;
     if (!resource_key(kRequesterProject, "requester queue", key)) return;
-    const int id = msgget(key, kLookupFlags);
+    const int id = lookup(Kind::queue, key, 0);
     if (id == -1) {
         const int err = errno;
         if (err == ENOENT)
@@ -194,7 +259,7 @@ void remove_requester_queue() {
             trace("\t- Getting requester queue handle returned errno:>>%d<<\n", err);
         return;
     }
-    if (remove_queue(id) == -1)
+    if (remove(Kind::queue, id) == -1)
         trace("\t- Error terminating message q, errno=>>%d<<\n", errno);
     else
         trace("\t- Queue terminated successfully\n");
@@ -215,6 +280,11 @@ key_t myftok(const char *path, std::int32_t pid) {
     const key_t base = ftok(path, kClientQueueProject);
     if (base == -1) return -1;
     return static_cast<key_t>(static_cast<std::uint32_t>(base) ^ bitrev32(static_cast<std::uint32_t>(pid)));
+}
+
+int SharedMemClean() {
+    for (const FixedResource &resource : kFixedResources) clean_fixed_resource(resource);
+    return 0;
 }
 
 int IPCClean() {

@@ -21,6 +21,10 @@ inline constexpr char kAnchorPath[] = "/var/xarncli/shared";
 // cannot be read; clear errno before the call to tell that from a key of -1.
 key_t myftok(const char *path, std::int32_t pid);
 
+// Removes the LaunchWait and RequesterWait semaphores and the StatsFileMap
+// and SrvrStatsFileMap segments, each on its own, in every mode. Returns 0.
+int SharedMemClean();
+
 // Sweeps the process table: removes the queue of every client that is gone
 // and frees its slot; in destructive mode, unless a client could not be
 // inspected, then removes the table and the requester queue. Returns 0.

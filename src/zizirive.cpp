@@ -106,6 +106,8 @@ int main(int argc, char **argv) {
     int status = 0;
     for (int i = argc - 1; i >= 1 && status == 0; --i) status = parsearg(argv[i]);
     if (status == 0) {
+        if (DEBUG != 0) std::printf("Attempting to clean Semaphores...\n");
+        SharedMemClean();
         if (DEBUG != 0) std::printf("Attempting to clean IPC queues...\n");
         IPCClean();
         std::printf("\n  VURIRAZ cleanup complete.\n");

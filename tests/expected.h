@@ -26,15 +26,17 @@ inline constexpr char kSweepStage[] = "Attempting to clean IPC queues...\n";
     return buffer;
 }
 
-// What follows marker in out, up to the completion line; a note that says
-// what is missing otherwise, so that the comparison fails readably.
-inline std::string between(const std::string &out, const std::string &marker) {
+// What follows marker in out, up to end (by default the completion line);
+// a note that says what is missing otherwise, so that the comparison fails
+// readably.
+inline std::string between(const std::string &out, const std::string &marker,
+                           const std::string &end = kComplete) {
     const std::size_t start = out.find(marker);
     if (start == std::string::npos) return "<no \"" + marker + "\" in the output>";
     const std::size_t from = start + marker.size();
-    const std::size_t end = out.rfind(kComplete);
-    if (end == std::string::npos || end < from) return "<no completion line after the marker>";
-    return out.substr(from, end - from);
+    const std::size_t until = out.find(end, from);
+    if (until == std::string::npos) return "<no \"" + end + "\" after the marker>";
+    return out.substr(from, until - from);
 }
 
 }  // namespace expected

@@ -25,6 +25,7 @@ constexpr char kFaultCopy[] = "/var/opt/libzizirive_fault.so";
 constexpr char kOutPath[] = "/var/opt/stdout";
 constexpr char kErrPath[] = "/var/opt/stderr";
 constexpr uid_t kNobody = 65534;
+constexpr char kAnchorKeep[] = "/var/xarncli/shared.keep";
 
 std::string why(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -140,6 +141,18 @@ bool exists(clientd::Kind kind, key_t key) { return clientd::find_object(kind, k
 bool exists(const clientd::Resource &resource) { return exists(resource.kind, clientd::resource_key(resource)); }
 
 bool queue_exists(std::int32_t pid) { return exists(clientd::Kind::queue, clientd::client_queue_key(pid)); }
+
+void keep_anchor_inode() { ASSERT_EQ(link(clientd::kAnchorPath, kAnchorKeep), 0) << why("link"); }
+
+void remove_anchor() {
+    ASSERT_NO_FATAL_FAILURE(keep_anchor_inode());
+    ASSERT_EQ(unlink(clientd::kAnchorPath), 0) << why("unlink");
+}
+
+void bring_anchor_back() {
+    unlink(clientd::kAnchorPath);
+    ASSERT_EQ(link(kAnchorKeep, clientd::kAnchorPath), 0) << why("link");
+}
 
 void expect_nothing_created(const State &before, const State &after) {
     for (const clientd::Object &object : after.objects)

@@ -50,6 +50,12 @@ bool exists(clientd::Kind kind, key_t key);
 bool exists(const clientd::Resource &resource);
 bool queue_exists(std::int32_t pid);
 
+// The anchor's inode makes every key: it is kept under a second name, so
+// that after a test has removed the anchor it comes back with the same keys.
+void keep_anchor_inode();
+void remove_anchor();  // keeps its inode first
+void bring_anchor_back();
+
 // Fails the test for every object in after that was not in before.
 void expect_nothing_created(const State &before, const State &after);
 

@@ -17,7 +17,6 @@ using expected::text;
 
 // Far above any pid that a fresh pid namespace hands out during a test.
 constexpr std::int32_t kFreePid = 30001;
-constexpr char kAnchorKeep[] = "/var/xarncli/shared.keep";
 
 std::string active(std::int32_t pid) {
     return text("\t- Searching for pid:>>%d<< indicated an active process\n", pid);
@@ -48,17 +47,6 @@ const std::string kRequesterRemoved = kRequester + "\t- Queue terminated success
 const std::string kNoAnchor = "from /var/xarncli/shared, errno=>>2<<\n";
 
 std::vector<std::string> fault(const std::string &setting) { return {setting}; }
-
-// The anchor is put aside under a second name, so that its inode, and with
-// it every key, can come back after the run.
-void put_anchor_aside() {
-    ASSERT_EQ(link(clientd::kAnchorPath, kAnchorKeep), 0);
-    ASSERT_EQ(unlink(clientd::kAnchorPath), 0);
-}
-void bring_anchor_back() {
-    unlink(clientd::kAnchorPath);
-    ASSERT_EQ(link(kAnchorKeep, clientd::kAnchorPath), 0);
-}
 
 struct SweepCase {
     const char *name;
@@ -222,8 +210,8 @@ const std::vector<SweepCase> kCases = {
      .gone_slots_stay = true,
      .gone_queues_stay = true,
      .faults = [](const Crash &) { return fault("ZIZIRIVE_FAULT_ANCHOR_REMOVED=1"); },
-     .before_run = [] { ASSERT_EQ(link(clientd::kAnchorPath, kAnchorKeep), 0); },
-     .after_run = bring_anchor_back},
+     .before_run = sandbox::keep_anchor_inode,
+     .after_run = sandbox::bring_anchor_back},
     {.name = "MissingAnchorMakesNoLookupWithKeyMinusOne",
      .scenario = {.resources = {clientd::kRequesterQueue}, .clients = {Client::gone}},
      .args = {"-d"},
@@ -238,11 +226,11 @@ const std::vector<SweepCase> kCases = {
          [] {
              // Another program's queue under the key that a failed ftok returns.
              ASSERT_NE(msgget(static_cast<key_t>(-1), IPC_CREAT | 0666), -1);
-             put_anchor_aside();
+             sandbox::remove_anchor();
          },
      .after_run =
          [] {
-             bring_anchor_back();
+             sandbox::bring_anchor_back();
              EXPECT_TRUE(sandbox::exists(clientd::Kind::queue, static_cast<key_t>(-1)));
          }},
     {.name = "UnprivilegedRemovalsAreRefused",
