@@ -68,8 +68,9 @@ class Options : public sandbox::Test, public ::testing::WithParamInterface<Optio
 TEST_P(Options, SteerTheRun) {
     const OptionCase &c = GetParam();
     clientd::Crash crash;
-    ASSERT_NO_THROW(crash = clientd::make_crash(
-                        {.resources = {clientd::kRequesterQueue}, .clients = {Client::gone, Client::live}}));
+    ASSERT_NO_THROW(crash = clientd::make_crash({.resources = {clientd::kLaunchWait, clientd::kStatsFileMap,
+                                                               clientd::kRequesterQueue},
+                                                 .clients = {Client::gone, Client::live}}));
     const sandbox::State before = sandbox::capture();
 
     const sandbox::Result run = sandbox::run_zizirive({.args = c.args});
@@ -102,6 +103,12 @@ TEST_P(Options, SteerTheRun) {
     const sandbox::State after_run = sandbox::capture();
     sandbox::expect_nothing_created(before, after_run);
     const bool cleaned = c.outcome == Outcome::cleans;
+    if (!cleaned) {
+        EXPECT_EQ(after_run.objects, before.objects) << "nothing may be cleaned";
+        EXPECT_EQ(after_run.slots, before.slots);
+    }
+    EXPECT_EQ(sandbox::exists(clientd::kLaunchWait), !cleaned);
+    EXPECT_EQ(sandbox::exists(clientd::kStatsFileMap), !cleaned);
     EXPECT_EQ(sandbox::queue_exists(crash.gone[0]), !cleaned);
     EXPECT_TRUE(sandbox::queue_exists(crash.live[0]));
     EXPECT_EQ(sandbox::exists(clientd::kProcessTable), !c.destructive);
