@@ -4,6 +4,7 @@
 // main runs the whole tool in one pass: the banner, the options from the
 // last argument to the first, the fixed resources, the process table, and
 // the completion line. The options steer the stages through the run state.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,12 +100,23 @@ int parsearg(const char *arg) {
     return -1;
 }
 
+// From the last argument to the first, stopping at the first rejection;
+// argv[0] is never looked at. Returns 0, or -1 after a rejection.
+int read_options(int argc, char **argv) {
+    int status = 0;
+    for (int i = argc - 1; i >= 1 && status == 0; --i) status = parsearg(argv[i]);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader that goes away (zizirive -d | head) must not end the process
+    // in the middle of a cleanup: output then fails quietly and the run
+    // goes on to the end.
+    std::signal(SIGPIPE, SIG_IGN);
     displayHeader();
-    int status = 0;
-    for (int i = argc - 1; i >= 1 && status == 0; --i) status = parsearg(argv[i]);
+    const int status = read_options(argc, argv);
     if (status == 0) {
         if (DEBUG != 0) std::printf("Attempting to clean Semaphores...\n");
         SharedMemClean();

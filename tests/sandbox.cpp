@@ -52,6 +52,22 @@ void write_executable(const char *path, const std::string &bytes) {
         if (wait(nullptr) == -1) pause();
 }
 
+// The descriptor the tool gets as standard output; file is the collector.
+int stdout_for(Output output, int file) {
+    switch (output) {
+    case Output::file:
+    case Output::closed: return file;
+    case Output::full: return open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case Output::broken_pipe: {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == -1) return -1;
+        close(ends[0]);
+        return ends[1];
+    }
+    }
+    return -1;
+}
+
 }  // namespace
 
 void Test::SetUp() {
@@ -92,6 +108,9 @@ void Test::TearDown() {
 Result run_zizirive(const RunOptions &options) {
     std::vector<std::string> env = options.env;
     if (!env.empty()) env.push_back(std::string("LD_PRELOAD=") + kFaultCopy);
+    // A sanitizer build reads its settings there; the tool itself reads none.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = std::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
     std::vector<char *> argv{const_cast<char *>("zizirive")};
     for (const std::string &arg : options.args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
@@ -102,16 +121,23 @@ Result run_zizirive(const RunOptions &options) {
     const int out = open(kOutPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(kErrPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int stdout_fd = stdout_for(options.output, out);
     Result result;
-    if (out == -1 || err == -1 || in == -1) {
+    if (out == -1 || err == -1 || in == -1 || stdout_fd == -1) {
         ADD_FAILURE() << why("opening the output files");
         return result;
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        // An ignored SIGPIPE would be inherited through exec and hide the
+        // tool's own handling of a broken pipe.
+        signal(SIGPIPE, SIG_DFL);
         dup2(in, 0);
-        dup2(out, 1);
         dup2(err, 2);
+        if (options.output == Output::closed)
+            close(1);
+        else
+            dup2(stdout_fd, 1);
         if (options.unprivileged &&
             (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
              setresuid(kNobody, kNobody, kNobody) != 0))
@@ -119,6 +145,7 @@ Result run_zizirive(const RunOptions &options) {
         execve(kToolCopy, argv.data(), envp.data());
         _exit(127);
     }
+    if (stdout_fd != out) close(stdout_fd);
     close(out);
     close(err);
     close(in);

@@ -23,10 +23,19 @@ class Test : public ::testing::Test {
     pid_t init_ = -1;
 };
 
+// Where the tool's standard output goes.
+enum class Output {
+    file,         // collected, and returned in Result::out
+    closed,       // no descriptor 1 at all
+    full,         // /dev/full: every write fails with ENOSPC
+    broken_pipe,  // a pipe whose reader has gone: EPIPE, and SIGPIPE
+};
+
 struct RunOptions {
     std::vector<std::string> args = {};
     bool unprivileged = false;      // run as nobody (uid and gid 65534, no groups)
     std::vector<std::string> env = {};  // the whole environment; faults are preloaded when set
+    Output output = Output::file;
 };
 
 struct Result {
