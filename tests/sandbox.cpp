@@ -52,6 +52,15 @@ void write_executable(const char *path, const std::string &bytes) {
         if (wait(nullptr) == -1) pause();
 }
 
+// New children go to the process's own pid namespace again: unshare only
+// nests from there, and threads (a sanitizer's, say) can be made again.
+void return_to_own_pid_namespace() {
+    const int own_pid_ns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(own_pid_ns, -1) << why("open /proc/self/ns/pid");
+    EXPECT_EQ(setns(own_pid_ns, CLONE_NEWPID), 0) << why("setns pid");
+    close(own_pid_ns);
+}
+
 // The descriptor the tool gets as standard output; file is the collector.
 int stdout_for(Output output, int file) {
     switch (output) {
@@ -71,12 +80,7 @@ int stdout_for(Output output, int file) {
 }  // namespace
 
 void Test::SetUp() {
-    // A test run in the same process as an earlier one first returns to the
-    // process's own pid namespace, as unshare only nests from there.
-    const int own_pid_ns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
-    ASSERT_NE(own_pid_ns, -1) << why("open /proc/self/ns/pid");
-    ASSERT_EQ(setns(own_pid_ns, CLONE_NEWPID), 0) << why("setns pid");
-    close(own_pid_ns);
+    ASSERT_NO_FATAL_FAILURE(return_to_own_pid_namespace());
 
     ASSERT_EQ(unshare(CLONE_NEWIPC | CLONE_NEWNS | CLONE_NEWPID), 0)
         << "cannot make private namespaces (the tests must run as root): " << why("unshare");
@@ -103,6 +107,7 @@ void Test::TearDown() {
     if (init_ > 0) kill(init_, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0) {
     }
+    return_to_own_pid_namespace();
 }
 
 Result run_zizirive(const RunOptions &options) {
