@@ -59,7 +59,8 @@ constexpr std::size_t kFixedLookupSize = 1;
     if (DEBUG == 0) return;
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    // clang-tidy 14 misreads x86-64's array-typed va_list after va_start.
+    std::vprintf(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
 }
 
@@ -141,7 +142,7 @@ bool attach_table() {
     void *table = shmat(id, nullptr, 0);
     const int err = errno;
     pProcessTab = static_cast<std::int32_t *>(table);
-    if (table == nullptr || table == reinterpret_cast<void *>(-1)) {
+    if (table == nullptr || reinterpret_cast<std::intptr_t>(table) == -1) {
         trace("\t- Error attaching to shared memory, errno=>>%d<<\n", err);
         return false;
     }

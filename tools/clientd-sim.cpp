@@ -59,7 +59,9 @@ void interleave(clientd::Scenario &scenario, unsigned long live, unsigned long g
 clientd::Scenario parse_crash(int argc, char **argv) {
     clientd::Scenario scenario;
     scenario.detach_live = true;
-    unsigned long live = 0, gone = 0, bare = 0;
+    unsigned long live = 0;
+    unsigned long gone = 0;
+    unsigned long bare = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -90,9 +92,9 @@ clientd::Scenario parse_crash(int argc, char **argv) {
             const std::size_t eq = spec.find('=');
             if (eq == std::string::npos) usage_error("--slot wants INDEX=VALUE");
             const unsigned long slot = number(spec.substr(0, eq).c_str(), 10);
-            const long value = std::strtol(spec.c_str() + eq + 1, nullptr, 10);
+            const long pid = std::strtol(spec.c_str() + eq + 1, nullptr, 10);
             if (slot >= clientd::kTableSlots) usage_error("slot index beyond 999");
-            scenario.raw_slots.emplace_back(slot, static_cast<std::int32_t>(value));
+            scenario.raw_slots.emplace_back(slot, static_cast<std::int32_t>(pid));
         } else
             usage_error("unknown argument " + arg);
     }

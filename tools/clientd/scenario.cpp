@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -88,7 +89,7 @@ void write_table(const Scenario &scenario, const std::vector<std::int32_t> &slot
     const int id = create(Kind::shmem, key, scenario.table_bytes, scenario.mode);
     if (id == -1) fail("creating the process table");
     void *at = shmat(id, nullptr, 0);
-    if (at == reinterpret_cast<void *>(-1)) fail("attaching the process table");
+    if (reinterpret_cast<std::intptr_t>(at) == -1) fail("attaching the process table");
     const std::size_t count = std::min(slots.size(), scenario.table_bytes / sizeof(std::int32_t));
     std::memcpy(at, slots.data(), count * sizeof(std::int32_t));
     shmdt(at);
@@ -180,9 +181,11 @@ std::vector<Object> list_objects() {
 }
 
 std::optional<int> find_object(Kind kind, key_t key) {
-    for (const Object &object : list_objects())
-        if (object.kind == kind && object.key == key) return object.id;
-    return std::nullopt;
+    const std::vector<Object> objects = list_objects();
+    const auto found = std::find_if(objects.begin(), objects.end(),
+                                    [&](const Object &object) { return object.kind == kind && object.key == key; });
+    if (found == objects.end()) return std::nullopt;
+    return found->id;
 }
 
 std::optional<std::vector<std::int32_t>> read_table() {
@@ -191,7 +194,7 @@ std::optional<std::vector<std::int32_t>> read_table() {
     shmid_ds info{};
     if (shmctl(*id, IPC_STAT, &info) == -1) fail("reading the process table's size");
     const void *at = shmat(*id, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void *>(-1)) fail("attaching the process table read-only");
+    if (reinterpret_cast<std::intptr_t>(at) == -1) fail("attaching the process table read-only");
     std::vector<std::int32_t> slots(std::min(info.shm_segsz, kTableBytes) / sizeof(std::int32_t));
     std::memcpy(slots.data(), at, slots.size() * sizeof(std::int32_t));
     shmdt(at);
