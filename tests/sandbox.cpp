@@ -77,6 +77,57 @@ int stdout_for(Output output, int file) {
     return -1;
 }
 
+// Child side: descriptors 0, 1 and 2 from fds, then the tool.
+[[noreturn]] void exec_tool(const RunOptions &options, const int (&fds)[3], char **argv, char **envp) {
+    // An ignored SIGPIPE would be inherited through exec and hide the
+    // tool's own handling of a broken pipe.
+    signal(SIGPIPE, SIG_DFL);
+    dup2(fds[0], 0);
+    dup2(fds[2], 2);
+    if (options.output == Output::closed)
+        close(1);
+    else
+        dup2(fds[1], 1);
+    if (options.unprivileged &&
+        (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+         setresuid(kNobody, kNobody, kNobody) != 0))
+        _exit(126);
+    execve(kToolCopy, argv, envp);
+    _exit(127);
+}
+
+// The parent's pid goes up one pipe; a byte down the other lets it start
+// the tool. Both pipes are made per run by run_zizirive.
+int g_parent_pid_pipe[2] = {-1, -1};
+int g_parent_go_pipe[2] = {-1, -1};
+
+[[noreturn]] void run_as_parent(const RunOptions &options, const int (&fds)[3], char **argv, char **envp) {
+    const pid_t own = getpid();
+    char go = 0;
+    if (write(g_parent_pid_pipe[1], &own, sizeof own) != sizeof own || read(g_parent_go_pipe[0], &go, 1) != 1)
+        _exit(125);
+    const pid_t tool = fork();
+    if (tool == 0) exec_tool(options, fds, argv, envp);
+    int status = 0;
+    if (tool == -1 || waitpid(tool, &status, 0) != tool) _exit(125);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+std::int32_t read_parent_pid() {
+    pid_t parent = -1;
+    close(g_parent_pid_pipe[1]);
+    if (read(g_parent_pid_pipe[0], &parent, sizeof parent) != sizeof parent) ADD_FAILURE() << "no parent pid";
+    close(g_parent_pid_pipe[0]);
+    return parent;
+}
+
+void release_parent() {
+    close(g_parent_go_pipe[0]);
+    const char go = 1;
+    if (write(g_parent_go_pipe[1], &go, 1) != 1) ADD_FAILURE() << why("starting the parent");
+    close(g_parent_go_pipe[1]);
+}
+
 }  // namespace
 
 void Test::SetUp() {
@@ -132,23 +183,16 @@ Result run_zizirive(const RunOptions &options) {
         ADD_FAILURE() << why("opening the output files");
         return result;
     }
+    if (options.before_start &&
+        (pipe2(g_parent_pid_pipe, O_CLOEXEC) == -1 || pipe2(g_parent_go_pipe, O_CLOEXEC) == -1)) {
+        ADD_FAILURE() << why("pipe");
+        return result;
+    }
+    const int tool_fds[] = {in, stdout_fd, err};
     const pid_t pid = fork();
     if (pid == 0) {
-        // An ignored SIGPIPE would be inherited through exec and hide the
-        // tool's own handling of a broken pipe.
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in, 0);
-        dup2(err, 2);
-        if (options.output == Output::closed)
-            close(1);
-        else
-            dup2(stdout_fd, 1);
-        if (options.unprivileged &&
-            (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-             setresuid(kNobody, kNobody, kNobody) != 0))
-            _exit(126);
-        execve(kToolCopy, argv.data(), envp.data());
-        _exit(127);
+        if (!options.before_start) exec_tool(options, tool_fds, argv.data(), envp.data());
+        run_as_parent(options, tool_fds, argv.data(), envp.data());
     }
     if (stdout_fd != out) close(stdout_fd);
     close(out);
@@ -157,6 +201,11 @@ Result run_zizirive(const RunOptions &options) {
     if (pid == -1) {
         ADD_FAILURE() << why("fork");
         return result;
+    }
+    if (options.before_start) {
+        const std::int32_t parent = read_parent_pid();
+        if (parent > 0) options.before_start(parent);
+        release_parent();
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct RunOptions {
     bool unprivileged = false;      // run as nobody (uid and gid 65534, no groups)
     std::vector<std::string> env = {};  // the whole environment; faults are preloaded when set
     Output output = Output::file;
+    // When set, the tool is started by a parent process of the namespace,
+    // whose pid this is given before the tool starts (to register it, say).
+    std::function<void(std::int32_t parent)> before_start = {};
 };
 
 struct Result {
