@@ -17,6 +17,7 @@ constexpr char kUsage[] =
     "                         [--slot INDEX=VALUE]...\n"
     "       clientd-sim status\n"
     "       clientd-sim end\n"
+    "       clientd-sim churn [--seconds S] [--live N] [--seed N]\n"
     "\n"
     "crash   makes the anchor if missing, and what a crashed Client daemon leaves:\n"
     "        --fixed       the LaunchWait and RequesterWait semaphores and the\n"
@@ -28,7 +29,11 @@ constexpr char kUsage[] =
     "        --slot writes a raw value into a slot; --mode sets every object's mode\n"
     "status  prints each resource, present or absent, and every non-zero slot;\n"
     "        it creates and changes nothing\n"
-    "end     ends the live clients registered in the table\n";
+    "end     ends the live clients registered in the table\n"
+    "churn   acts as a running daemon on the existing table for S seconds (5):\n"
+    "        keeps about N clients (20) alive, starting new ones and ending\n"
+    "        others cleanly or by crashing, and counts every live client found\n"
+    "        without its slot or its queue; stops early if the table is removed\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
     std::fprintf(stderr, "clientd-sim: %s\n%s", message.c_str(), kUsage);
@@ -103,6 +108,24 @@ clientd::Scenario parse_crash(int argc, char **argv) {
     return scenario;
 }
 
+clientd::ChurnOptions parse_churn(int argc, char **argv) {
+    clientd::ChurnOptions options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) usage_error(arg + " needs a value");
+        const char *value = argv[++i];
+        if (arg == "--seconds")
+            options.seconds = static_cast<double>(number(value, 10));
+        else if (arg == "--live")
+            options.live_target = number(value, 10);
+        else if (arg == "--seed")
+            options.seed = static_cast<unsigned>(number(value, 10));
+        else
+            usage_error("unknown argument " + arg);
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -115,6 +138,12 @@ int main(int argc, char **argv) {
                         crash.gone.size());
         } else if (command == "status" && argc == 2) {
             clientd::print_status(stdout);
+        } else if (command == "churn") {
+            const clientd::ChurnReport report = clientd::churn(parse_churn(argc, argv));
+            std::printf("clientd-sim: %zu clients started, %zu ended cleanly, %zu crashed, %zu violations%s\n",
+                        report.started, report.ended, report.crashed, report.violations,
+                        report.table_removed ? ", table removed" : "");
+            return report.violations == 0 ? 0 : 1;
         } else if (command == "end" && argc == 2) {
             std::printf("clientd-sim: ended %d live clients\n", clientd::end_live_clients());
         } else {

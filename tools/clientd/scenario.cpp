@@ -1,6 +1,9 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -122,6 +125,21 @@ void parse_sysvipc(const char *path, Kind kind, std::vector<Object> &objects) {
 
 const char *present(bool yes) { return yes ? "present" : "absent"; }
 
+struct LiveClient {
+    std::int32_t pid;
+    std::size_t slot;
+};
+
+bool table_removed(int id) {
+    shmid_ds info{};
+    return shmctl(id, IPC_STAT, &info) == -1 || (info.shm_perm.mode & SHM_DEST) != 0;
+}
+
+bool still_registered(const LiveClient &client, std::int32_t *table) {
+    return std::atomic_ref<std::int32_t>(table[client.slot]).load() == client.pid &&
+           msgget(client_queue_key(client.pid), 0) != -1;
+}
+
 }  // namespace
 
 key_t resource_key(const Resource &resource) { return ftok(kAnchorPath, resource.project); }
@@ -227,6 +245,103 @@ int end_live_clients() {
     for (const std::int32_t pid : *slots)
         if (pid > 1 && kill(pid, SIGTERM) == 0) ++ended;
     return ended;
+}
+
+}  // namespace clientd
+
+namespace clientd {
+
+ChurnReport churn(const ChurnOptions &options) {
+    const int id = shmget(resource_key(kProcessTable), 0, 0);
+    if (id == -1) fail("finding the process table");
+    void *at = shmat(id, nullptr, 0);
+    if (reinterpret_cast<std::intptr_t>(at) == -1) fail("attaching the process table");
+    auto *table = static_cast<std::int32_t *>(at);
+    const std::size_t slots = kTableSlots;
+
+    std::mt19937 random(options.seed);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
+    std::vector<LiveClient> live;
+    ChurnReport report;
+
+    // A client whose queue key would be the requester queue's (pid 47) is
+    // turned away: ending it cleanly would remove the daemon's own queue.
+    const key_t requester = resource_key(kRequesterQueue);
+    auto start_registered = [&]() {
+        std::int32_t pid = start_client(Client::live, false);
+        while (client_queue_key(pid) == requester) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = start_client(Client::live, false);
+        }
+        make_client_queue(pid, 0666);
+        ++report.started;
+        return pid;
+    };
+    // A clean end frees the slot; half the time the daemon hands the slot
+    // straight to a new client, as busy daemons do, while a cleanup may be
+    // looking at the old pid.
+    auto end_client = [&](std::size_t index, bool crash, bool hand_over) {
+        const LiveClient client = live[index];
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(index));
+        if (!still_registered(client, table)) ++report.violations;
+        const std::int32_t successor = hand_over ? start_registered() : 0;
+        kill(client.pid, SIGKILL);
+        waitpid(client.pid, nullptr, 0);
+        if (crash) {
+            ++report.crashed;
+            return;
+        }
+        const int queue = msgget(client_queue_key(client.pid), 0);
+        if (queue != -1) msgctl(queue, IPC_RMID, nullptr);
+        std::atomic_ref<std::int32_t> slot(table[client.slot]);
+        std::int32_t expected = client.pid;
+        slot.compare_exchange_strong(expected, 0);
+        ++report.ended;
+        if (successor != 0) {
+            expected = 0;
+            if (slot.compare_exchange_strong(expected, successor)) {
+                live.push_back({successor, client.slot});
+            } else {
+                kill(successor, SIGKILL);
+                waitpid(successor, nullptr, 0);
+                msgctl(msgget(client_queue_key(successor), 0), IPC_RMID, nullptr);
+            }
+        }
+    };
+
+    while (std::chrono::steady_clock::now() < deadline &&
+           (options.max_clients == 0 || report.started < options.max_clients)) {
+        if (table_removed(id)) {
+            report.table_removed = true;
+            break;
+        }
+        const bool start = live.size() < options.live_target ? random() % 4 != 0 : random() % 4 == 0;
+        if (start || live.empty()) {
+            // Register in a free slot; the cleanup may be freeing others meanwhile.
+            const std::size_t first = random() % slots;
+            for (std::size_t n = 0; n < slots; ++n) {
+                const std::size_t slot = (first + n) % slots;
+                std::int32_t expected = 0;
+                if (std::atomic_ref<std::int32_t>(table[slot]).load() != 0) continue;
+                const std::int32_t pid = start_registered();
+                if (!std::atomic_ref<std::int32_t>(table[slot]).compare_exchange_strong(expected, pid)) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                    msgctl(msgget(client_queue_key(pid), 0), IPC_RMID, nullptr);
+                    continue;
+                }
+                live.push_back({pid, slot});
+                break;
+            }
+        } else {
+            const std::uint32_t how = random() % 4;
+            end_client(random() % live.size(), how == 0, how == 1);
+        }
+    }
+    while (!live.empty()) end_client(live.size() - 1, false, false);
+    shmdt(at);
+    return report;
 }
 
 }  // namespace clientd

@@ -98,6 +98,29 @@ std::optional<std::vector<std::int32_t>> read_table();
 // Whether pid names a process of the current pid namespace.
 bool is_alive(std::int32_t pid);
 
+struct ChurnOptions {
+    double seconds = 5;           // stops after this long
+    std::size_t max_clients = 0;  // or after starting this many (0: no bound)
+    std::size_t live_target = 20; // clients alive at a time, about
+    unsigned seed = 1;
+};
+
+struct ChurnReport {
+    std::size_t started = 0;
+    std::size_t ended = 0;       // ended cleanly: queue removed and slot freed by the daemon
+    std::size_t crashed = 0;     // ended leaving slot and queue for the cleanup
+    std::size_t violations = 0;  // a live client found without its slot or its queue
+    bool table_removed = false;  // the churn stopped because the table was removed
+};
+
+// Acts as a running daemon on an existing table: starts clients and
+// registers them (slot and queue), ends some cleanly and lets others crash,
+// until the time or count is up or the table is removed. Before a client
+// ends, and for every client still alive at the end, it checks that its
+// slot still holds its pid and its queue exists; each miss is a violation.
+// Must run in the clients' pid namespace.
+ChurnReport churn(const ChurnOptions &options);
+
 // Prints each resource, present or absent, and every non-zero slot.
 void print_status(std::FILE *out);
 // Signals every live client registered in the table; returns how many.
