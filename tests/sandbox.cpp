@@ -79,6 +79,12 @@ int stdout_for(Output output, int file) {
 
 // Child side: descriptors 0, 1 and 2 from fds, then the tool.
 [[noreturn]] void exec_tool(const RunOptions &options, const int (&fds)[3], char **argv, char **envp) {
+    // The tool sees the /proc of its own pid namespace, as it would on a
+    // machine (a sanitizer's runtime reads /proc/<pid>); the test's own
+    // /proc stays as it is.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(124);
     // An ignored SIGPIPE would be inherited through exec and hide the
     // tool's own handling of a broken pipe.
     signal(SIGPIPE, SIG_DFL);

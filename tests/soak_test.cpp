@@ -54,7 +54,7 @@ TEST_F(LiveChurn, NoLiveClientIsEverTouched) {
     while (std::chrono::steady_clock::now() < until) {
         const sandbox::Result run = sandbox::run_zizirive({});
         ++runs;
-        ASSERT_EQ(run.status, 0) << "run " << runs;
+        ASSERT_EQ(run.status, 0) << "run " << runs << ": " << run.err;
         ASSERT_EQ(run.err, "");
         // Client queues come and go with the daemon; every other object is
         // one of the start, and the tool never made one again.
