@@ -149,19 +149,14 @@ bool attach_table() {
     return true;
 }
 
-// Pid 47 derives the requester queue's key: that queue is the daemon's own,
-// not the gone client's, so it stays.
-bool is_requester_queue_key(key_t key) {
-    const key_t requester = ftok(kAnchorPath, kRequesterProject);
-    return requester != -1 && requester == key;
-}
-
 // Returns false when the queue's key cannot be derived: the queue may then
 // still exist, and the slot is the only record that leads a later run to it.
-bool remove_client_queue(std::int32_t pid) {
+// Pid 47 derives the requester queue's key: that queue is the daemon's own,
+// not the gone client's, so it stays. requester is -1 when unknown.
+bool remove_client_queue(std::int32_t pid, key_t requester) {
     key_t key;
     if (!client_queue_key(pid, key)) return false;
-    if (is_requester_queue_key(key)) {
+    if (requester != -1 && key == requester) {
         trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, queue left in place\n", pid);
         return true;
     }
@@ -183,7 +178,7 @@ void free_slot(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
         trace("\t!- Slot of pid:>>%d<< now holds pid:>>%d<<, left in place\n", pid, expected);
 }
 
-void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
+void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid, key_t requester) {
     // getpgid only tells whether the pid exists; a group outside our pid
     // namespace reads as 0, so only -1 is a failure.
     if (getpgid(pid) != -1) {
@@ -194,7 +189,7 @@ void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
     switch (err) {
     case ESRCH:
         trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid);
-        if (remove_client_queue(pid)) free_slot(slot, pid);
+        if (remove_client_queue(pid, requester)) free_slot(slot, pid);
         break;
     case EPERM:
         trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
@@ -213,10 +208,12 @@ void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
 // Every slot is visited, to the last one: pids are not kept packed.
 void sweep_table() {
     trace("- Cycling through process table...\n");
+    // Only compared with, never looked up: derived once for the sweep.
+    const key_t requester = ftok(kAnchorPath, kRequesterProject);
     for (std::size_t i = 0; i < kTableSlots; ++i) {
         std::atomic_ref<std::int32_t> slot(pProcessTab[i]);
         const std::int32_t pid = slot.load(std::memory_order_relaxed);
-        if (pid != 0) check_client(slot, pid);
+        if (pid != 0) check_client(slot, pid, requester);
     }
 }
 
