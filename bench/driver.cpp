@@ -1,0 +1,337 @@
+// Times whole zizirive processes against two reference programs: the
+// floor (the system calls a quiet default run needs, nothing else) and a
+// program that only exits. Every run finds the same scenario, rebuilt
+// untimed before it: the four fixed resources, the requester queue, and a
+// table with the given occupancy, half gone clients with queues and half
+// live clients. The three programs take turns within each round (paired
+// runs); medians and the ratios zizirive/floor are printed as a table and
+// drawn as an SVG plot.
+//
+// Must run as pid 1 of private IPC, mount and pid namespaces with a tmpfs
+// on /var (scripts/bench arranges it): it removes every IPC object it sees.
+#include <algorithm>
+#include <sys/prctl.h>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "clientd/scenario.h"
+
+namespace {
+
+using clientd::Kind;
+
+struct Program {
+    const char *name;
+    std::string path;
+};
+
+struct Sample {
+    double wall_us;
+    double cpu_us;
+};
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "bench-driver: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+double now_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void remove_everything() {
+    for (const clientd::Object &object : clientd::list_objects()) {
+        switch (object.kind) {
+        case Kind::semaphore: semctl(object.id, 0, IPC_RMID); break;
+        case Kind::shmem: shmctl(object.id, IPC_RMID, nullptr); break;
+        case Kind::queue: msgctl(object.id, IPC_RMID, nullptr); break;
+        }
+    }
+}
+
+// The crash of the scenario, made again from the same pids.
+void rebuild(const clientd::Crash &crash) {
+    remove_everything();
+    for (const clientd::Resource &resource : clientd::kFixedResources) {
+        const key_t key = clientd::resource_key(resource);
+        const int made = resource.kind == Kind::semaphore ? semget(key, 1, IPC_CREAT | 0666)
+                                                          : shmget(key, 4096, IPC_CREAT | 0666);
+        if (made == -1) die(std::string("creating ") + resource.name);
+    }
+    if (msgget(clientd::resource_key(clientd::kRequesterQueue), IPC_CREAT | 0666) == -1) die("requester queue");
+    for (const std::int32_t pid : crash.queues)
+        if (msgget(clientd::client_queue_key(pid), IPC_CREAT | 0666) == -1) die("client queue");
+    const int table = shmget(clientd::resource_key(clientd::kProcessTable), clientd::kTableBytes, IPC_CREAT | 0666);
+    void *at = shmat(table, nullptr, 0);
+    if (table == -1 || reinterpret_cast<std::intptr_t>(at) == -1) die("process table");
+    std::memcpy(at, crash.slots.data(), clientd::kTableBytes);
+    shmdt(at);
+}
+
+Sample run(const Program &program, int devnull) {
+    const double start = now_us();
+    const pid_t pid = fork();
+    if (pid == -1) die("fork");
+    if (pid == 0) {
+        dup2(devnull, 1);
+        char *argv[] = {const_cast<char *>(program.name), nullptr};
+        execv(program.path.c_str(), argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) die("wait4");
+    const double wall = now_us() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench-driver: %s failed\n", program.name);
+        std::exit(1);
+    }
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    return {wall, cpu};
+}
+
+// After a run, only what a correct run leaves: the table, the requester
+// queue and the live clients' queues.
+void check_cleaned(const Program &program, const clientd::Crash &crash) {
+    const std::size_t left = clientd::list_objects().size();
+    const std::size_t expected = 2 + crash.live.size();
+    if (left != expected) {
+        std::fprintf(stderr, "bench-driver: after %s, %zu objects instead of %zu\n", program.name, left, expected);
+        std::exit(1);
+    }
+}
+
+// The scenario's clients are made by a keeper process and stay its
+// children: the kernel's wait and exit paths walk a parent's children, and
+// the timed programs must not pay for the live clients in the driver's list.
+struct Keeper {
+    pid_t pid;
+    clientd::Crash crash;
+};
+
+template <typename T>
+void send_vector(int fd, const std::vector<T> &values) {
+    const std::size_t n = values.size();
+    if (write(fd, &n, sizeof n) != sizeof n ||
+        write(fd, values.data(), n * sizeof(T)) != static_cast<ssize_t>(n * sizeof(T)))
+        _exit(3);
+}
+
+template <typename T>
+std::vector<T> receive_vector(int fd) {
+    std::size_t n = 0;
+    if (read(fd, &n, sizeof n) != sizeof n) die("reading from the keeper");
+    std::vector<T> values(n);
+    std::size_t got = 0;
+    while (got < n * sizeof(T)) {
+        const ssize_t part = read(fd, reinterpret_cast<char *>(values.data()) + got, n * sizeof(T) - got);
+        if (part <= 0) die("reading from the keeper");
+        got += static_cast<std::size_t>(part);
+    }
+    return values;
+}
+
+Keeper start_keeper(const clientd::Scenario &scenario) {
+    int channel[2];
+    if (pipe(channel) == -1) die("pipe");
+    const pid_t pid = fork();
+    if (pid == -1) die("fork");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(channel[0]);
+        try {
+            const clientd::Crash crash = clientd::make_crash(scenario);
+            send_vector(channel[1], crash.live);
+            send_vector(channel[1], crash.gone);
+            send_vector(channel[1], crash.queues);
+            send_vector(channel[1], crash.slots);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "bench-driver: keeper: %s\n", error.what());
+            _exit(2);
+        }
+        close(channel[1]);
+        for (;;) pause();
+    }
+    close(channel[1]);
+    Keeper keeper{pid, {}};
+    keeper.crash.live = receive_vector<std::int32_t>(channel[0]);
+    keeper.crash.gone = receive_vector<std::int32_t>(channel[0]);
+    keeper.crash.queues = receive_vector<std::int32_t>(channel[0]);
+    keeper.crash.slots = receive_vector<std::int32_t>(channel[0]);
+    close(channel[0]);
+    return keeper;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Fit {
+    double slope, intercept, r2;
+};
+
+Fit fit_line(const std::vector<double> &x, const std::vector<double> &y) {
+    const double n = static_cast<double>(x.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        sxy += x[i] * y[i];
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const double intercept = (sy - slope * sx) / n;
+    double ss_res = 0, ss_tot = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double e = y[i] - (slope * x[i] + intercept);
+        ss_res += e * e;
+        ss_tot += (y[i] - sy / n) * (y[i] - sy / n);
+    }
+    return {slope, intercept, ss_tot == 0 ? 1 : 1 - ss_res / ss_tot};
+}
+
+void write_svg(const std::string &path, const std::vector<double> &occupancy,
+               const std::vector<std::array<double, 3>> &wall, const std::array<Program, 3> &programs) {
+    const double width = 640, height = 400, left = 70, right = 150, top = 30, bottom = 50;
+    double max_y = 0;
+    for (const auto &row : wall)
+        for (const double v : row) max_y = std::max(max_y, v);
+    max_y *= 1.1;
+    auto px = [&](double x) { return left + x / 1000.0 * (width - left - right); };
+    auto py = [&](double y) { return height - bottom - y / max_y * (height - top - bottom); };
+    static const char *const colours[] = {"#c0392b", "#2471a3", "#7f8c8d"};
+    std::ofstream svg(path);
+    svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width << "' height='" << height
+        << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
+    svg << "<text x='" << left << "' y='18' font-size='14'>zizirive against the system-call floor "
+        << "(median wall time per run)</text>\n";
+    svg << "<line x1='" << left << "' y1='" << py(0) << "' x2='" << px(1000) << "' y2='" << py(0)
+        << "' stroke='black'/>\n<line x1='" << left << "' y1='" << py(0) << "' x2='" << left << "' y2='" << top
+        << "' stroke='black'/>\n";
+    for (const double x : occupancy)
+        svg << "<text x='" << px(x) << "' y='" << py(0) + 18 << "' text-anchor='middle'>" << x << "</text>\n";
+    svg << "<text x='" << px(500) << "' y='" << height - 10 << "' text-anchor='middle'>occupied slots</text>\n";
+    for (int i = 0; i <= 4; ++i) {
+        const double y = max_y * i / 4;
+        svg << "<text x='" << left - 6 << "' y='" << py(y) + 4 << "' text-anchor='end'>"
+            << static_cast<int>(y) << "</text>\n";
+    }
+    svg << "<text x='14' y='" << (top + height - bottom) / 2 << "' transform='rotate(-90 14 "
+        << (top + height - bottom) / 2 << ")' text-anchor='middle'>microseconds</text>\n";
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        svg << "<polyline fill='none' stroke-width='2' stroke='" << colours[p] << "' points='";
+        for (std::size_t i = 0; i < occupancy.size(); ++i) svg << px(occupancy[i]) << ',' << py(wall[i][p]) << ' ';
+        svg << "'/>\n";
+        for (std::size_t i = 0; i < occupancy.size(); ++i)
+            svg << "<circle r='3' fill='" << colours[p] << "' cx='" << px(occupancy[i]) << "' cy='" << py(wall[i][p])
+                << "'/>\n";
+        const double ly = top + 20 + static_cast<double>(p) * 20;
+        svg << "<line x1='" << width - right + 15 << "' y1='" << ly << "' x2='" << width - right + 40 << "' y2='"
+            << ly << "' stroke-width='2' stroke='" << colours[p] << "'/><text x='" << width - right + 45
+            << "' y='" << ly + 4 << "'>" << programs[p].name << "</text>\n";
+    }
+    svg << "</svg>\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: bench-driver ZIZIRIVE FLOOR EXIT_ONLY [ROUNDS] [SVG]\n");
+        return 2;
+    }
+    if (getpid() != 1) {
+        std::fprintf(stderr, "bench-driver: must run as pid 1 of private namespaces (scripts/bench)\n");
+        return 2;
+    }
+    const std::array<Program, 3> programs{Program{"zizirive", argv[1]}, Program{"floor", argv[2]},
+                                          Program{"exit-only", argv[3]}};
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 200;
+    const std::string svg_path = argc > 5 ? argv[5] : "bench.svg";
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    clientd::make_anchor();
+    remove_everything();
+
+    const std::vector<double> occupancy{0, 250, 500, 1000};
+    std::vector<std::array<double, 3>> wall_medians, cpu_medians;
+    std::printf("%d paired runs per occupancy; medians in microseconds (wall / cpu)\n\n", rounds);
+    std::printf("| occupied slots | zizirive | floor | exit-only | zizirive/floor wall | zizirive/floor cpu |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|\n");
+    for (const double occupied : occupancy) {
+        clientd::Scenario scenario;
+        const auto half = static_cast<std::size_t>(occupied / 2);
+        for (std::size_t n = 0; n < half; ++n) {
+            scenario.clients.push_back(clientd::Client::gone);
+            scenario.clients.push_back(clientd::Client::live);
+        }
+        const Keeper keeper = start_keeper(scenario);
+        const clientd::Crash &crash = keeper.crash;
+        std::array<std::vector<double>, 3> wall, cpu;
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t turn = 0; turn < programs.size(); ++turn) {
+                const std::size_t p = (turn + static_cast<std::size_t>(round)) % programs.size();
+                rebuild(crash);
+                // The kernel frees removed objects after a grace period: let
+                // that work of the rebuild finish outside the timed run.
+                usleep(2000);
+                const Sample sample = run(programs[p], devnull);
+                if (round == 0 && p != 2) check_cleaned(programs[p], crash);
+                wall[p].push_back(sample.wall_us);
+                cpu[p].push_back(sample.cpu_us);
+            }
+        }
+        std::array<double, 3> w{}, c{};
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            w[p] = median(wall[p]);
+            c[p] = median(cpu[p]);
+        }
+        wall_medians.push_back(w);
+        cpu_medians.push_back(c);
+        std::printf("| %4.0f | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f |\n", occupied, w[0], c[0],
+                    w[1], c[1], w[2], c[2], w[0] / w[1], c[0] / c[1]);
+        std::fflush(stdout);
+        kill(keeper.pid, SIGKILL);  // its clients die with it
+        waitpid(keeper.pid, nullptr, 0);
+        remove_everything();
+    }
+    std::printf("\nLinear fit against occupied slots of the median wall time, whole and beyond start-up\n"
+                "(less the exit-only program's):\n");
+    for (std::size_t p = 0; p < 2; ++p) {
+        std::vector<double> whole;
+        std::vector<double> beyond;
+        for (const auto &row : wall_medians) {
+            whole.push_back(row[p]);
+            beyond.push_back(row[p] - row[2]);
+        }
+        const Fit all = fit_line(occupancy, whole);
+        const Fit own = fit_line(occupancy, beyond);
+        std::printf("  %-9s whole: %.3f us per slot + %.0f us, r^2 = %.4f; beyond start-up: %.3f us per slot "
+                    "+ %.0f us, r^2 = %.4f\n",
+                    programs[p].name, all.slope, all.intercept, all.r2, own.slope, own.intercept, own.r2);
+    }
+    write_svg(svg_path, occupancy, wall_medians, programs);
+    std::printf("\nplot: %s\n", svg_path.c_str());
+    return 0;
+}
