@@ -93,11 +93,11 @@ clientd::Scenario parse_crash(int argc, char **argv) {
         else if (arg == "--gone-without-queue")
             bare = number(take(), 10);
         else if (arg == "--slot") {
-            const std::string spec = take();
-            const std::size_t eq = spec.find('=');
+            const std::string entry = take();
+            const std::size_t eq = entry.find('=');
             if (eq == std::string::npos) usage_error("--slot wants INDEX=VALUE");
-            const unsigned long slot = number(spec.substr(0, eq).c_str(), 10);
-            const long pid = std::strtol(spec.c_str() + eq + 1, nullptr, 10);
+            const unsigned long slot = number(entry.substr(0, eq).c_str(), 10);
+            const long pid = std::strtol(entry.c_str() + eq + 1, nullptr, 10);
             if (slot >= clientd::kTableSlots) usage_error("slot index beyond 999");
             scenario.raw_slots.emplace_back(slot, static_cast<std::int32_t>(pid));
         } else
