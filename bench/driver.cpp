@@ -80,11 +80,9 @@ void rebuild(const clientd::Crash &crash) {
     if (msgget(clientd::resource_key(clientd::kRequesterQueue), IPC_CREAT | 0666) == -1) die("requester queue");
     for (const std::int32_t pid : crash.queues)
         if (msgget(clientd::client_queue_key(pid), IPC_CREAT | 0666) == -1) die("client queue");
-    const int table = shmget(clientd::resource_key(clientd::kProcessTable), clientd::kTableBytes, IPC_CREAT | 0666);
-    void *at = shmat(table, nullptr, 0);
-    if (table == -1 || reinterpret_cast<std::intptr_t>(at) == -1) die("process table");
-    std::memcpy(at, crash.slots.data(), clientd::kTableBytes);
-    shmdt(at);
+    if (shmget(clientd::resource_key(clientd::kProcessTable), clientd::kTableBytes, IPC_CREAT | 0666) == -1)
+        die("process table");
+    clientd::write_slots(crash.slots);
 }
 
 Sample run(const Program &program, int devnull) {

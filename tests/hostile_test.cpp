@@ -3,7 +3,6 @@
 // invariants must hold on every run.
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <random>
 #include <set>
 #include <sys/msg.h>
@@ -43,15 +42,6 @@ std::vector<Object> make_foreign_objects() {
             foreign.push_back(object);
     EXPECT_EQ(foreign.size(), 3U);
     return foreign;
-}
-
-void write_table(const std::vector<std::int32_t> &slots) {
-    const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
-    ASSERT_NE(id, -1);
-    void *table = shmat(id, nullptr, 0);
-    ASSERT_NE(reinterpret_cast<std::intptr_t>(table), -1);
-    std::memcpy(table, slots.data(), slots.size() * sizeof(std::int32_t));
-    shmdt(table);
 }
 
 TEST_P(HostileTable, KeepsItsInvariants) {
@@ -104,7 +94,7 @@ TEST_P(HostileTable, KeepsItsInvariants) {
                      if (pick(0, 1) == 1) msgget(clientd::client_queue_key(slot), IPC_CREAT | 0666);
                  }
              }
-             write_table(slots);
+             ASSERT_NO_THROW(clientd::write_slots(slots));
              before = sandbox::capture();
          }});
 

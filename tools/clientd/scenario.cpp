@@ -89,13 +89,8 @@ std::int32_t start_client(Client client, bool detach) {
 void write_table(const Scenario &scenario, const std::vector<std::int32_t> &slots) {
     const key_t key = resource_key(kProcessTable);
     if (key == -1) fail("ftok for the process table");
-    const int id = create(Kind::shmem, key, scenario.table_bytes, scenario.mode);
-    if (id == -1) fail("creating the process table");
-    void *at = shmat(id, nullptr, 0);
-    if (reinterpret_cast<std::intptr_t>(at) == -1) fail("attaching the process table");
-    const std::size_t count = std::min(slots.size(), scenario.table_bytes / sizeof(std::int32_t));
-    std::memcpy(at, slots.data(), count * sizeof(std::int32_t));
-    shmdt(at);
+    if (create(Kind::shmem, key, scenario.table_bytes, scenario.mode) == -1) fail("creating the process table");
+    write_slots(slots);
 }
 
 std::string read_file(const char *path) {
@@ -158,6 +153,18 @@ void make_anchor() {
     const int fd = open(kAnchorPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd == -1) fail(std::string("creating ") + kAnchorPath);
     close(fd);
+}
+
+void write_slots(const std::vector<std::int32_t> &slots) {
+    const int id = shmget(resource_key(kProcessTable), 0, 0);
+    if (id == -1) fail("finding the process table");
+    shmid_ds info{};
+    if (shmctl(id, IPC_STAT, &info) == -1) fail("reading the process table's size");
+    void *at = shmat(id, nullptr, 0);
+    if (reinterpret_cast<std::intptr_t>(at) == -1) fail("attaching the process table");
+    const std::size_t count = std::min(slots.size(), info.shm_segsz / sizeof(std::int32_t));
+    std::memcpy(at, slots.data(), count * sizeof(std::int32_t));
+    shmdt(at);
 }
 
 [[noreturn]] void live_client_main() {
@@ -267,6 +274,12 @@ ChurnReport churn(const ChurnOptions &options) {
     // A client whose queue key would be the requester queue's (pid 47) is
     // turned away: ending it cleanly would remove the daemon's own queue.
     const key_t requester = resource_key(kRequesterQueue);
+    // A started client that did not get a slot: ended, its queue removed.
+    auto discard = [](std::int32_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        msgctl(msgget(client_queue_key(pid), 0), IPC_RMID, nullptr);
+    };
     auto start_registered = [&]() {
         std::int32_t pid = start_client(Client::live, false);
         while (client_queue_key(pid) == requester) {
@@ -303,9 +316,7 @@ ChurnReport churn(const ChurnOptions &options) {
             if (slot.compare_exchange_strong(expected, successor)) {
                 live.push_back({successor, client.slot});
             } else {
-                kill(successor, SIGKILL);
-                waitpid(successor, nullptr, 0);
-                msgctl(msgget(client_queue_key(successor), 0), IPC_RMID, nullptr);
+                discard(successor);
             }
         }
     };
@@ -326,9 +337,7 @@ ChurnReport churn(const ChurnOptions &options) {
                 if (std::atomic_ref<std::int32_t>(table[slot]).load() != 0) continue;
                 const std::int32_t pid = start_registered();
                 if (!std::atomic_ref<std::int32_t>(table[slot]).compare_exchange_strong(expected, pid)) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, nullptr, 0);
-                    msgctl(msgget(client_queue_key(pid), 0), IPC_RMID, nullptr);
+                    discard(pid);
                     continue;
                 }
                 live.push_back({pid, slot});

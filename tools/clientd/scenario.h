@@ -76,6 +76,10 @@ void make_anchor();
 // Throws std::system_error when the kernel refuses.
 Crash make_crash(const Scenario &scenario);
 
+// Writes slots into the existing process table, as many as it holds.
+// Throws std::system_error when there is no table to attach.
+void write_slots(const std::vector<std::int32_t> &slots);
+
 // Live clients wait in this call until a signal ends them.
 [[noreturn]] void live_client_main();
 
