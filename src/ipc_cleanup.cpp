@@ -85,9 +85,22 @@ bool client_queue_key(std::int32_t pid, key_t &key) {
     return false;
 }
 
+// Keys that name no single object of the daemon's. IPC_PRIVATE makes a new
+// object at every lookup, create flag or not; -1 is ftok's failure value,
+// under which any program whose own ftok failed keeps its objects.
+bool reserved_key(key_t key) { return key == IPC_PRIVATE || key == static_cast<key_t>(-1); }
+
+// Set by lookup for a reserved key; no get call ever returns it.
+constexpr int kReservedKeyErrno = ENOKEY;
+
 // The id of an existing object, or -1 with errno. size: segment bytes or
-// the number of semaphores; queues have none.
+// the number of semaphores; queues have none. Every lookup of the tool
+// passes here, so no reserved key ever reaches the kernel.
 int lookup(Kind kind, key_t key, std::size_t size) {
+    if (reserved_key(key)) {
+        errno = kReservedKeyErrno;
+        return -1;
+    }
     switch (kind) {
     case Kind::semaphore: return semget(key, static_cast<int>(size), kLookupFlags);
     case Kind::segment: return shmget(key, size, kLookupFlags);
@@ -149,19 +162,40 @@ bool attach_table() {
     return true;
 }
 
+constexpr std::uint32_t bitrev32(std::uint32_t value) {
+    std::uint32_t reversed = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+        reversed = (reversed << 1) | (value & 1U);
+        value >>= 1;
+    }
+    return reversed;
+}
+
+// The pid whose queue key is the requester queue's for every anchor: its
+// reversed bits turn project byte 255 into 11.
+constexpr std::int32_t kRequesterPid = 47;
+static_assert(((bitrev32(kRequesterPid) >> 24) ^ kClientQueueProject) == kRequesterProject);
+
 // Returns false when the queue's key cannot be derived: the queue may then
 // still exist, and the slot is the only record that leads a later run to it.
-// Pid 47 derives the requester queue's key: that queue is the daemon's own,
-// not the gone client's, so it stays. requester is -1 when unknown.
-bool remove_client_queue(std::int32_t pid, key_t requester) {
-    key_t key;
-    if (!client_queue_key(pid, key)) return false;
-    if (requester != -1 && key == requester) {
-        trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, queue left in place\n", pid);
+// Pid 47's key is the requester queue's: that queue is the daemon's own, not
+// the gone client's, so it is never looked up, whatever the anchor is now.
+bool remove_client_queue(std::int32_t pid) {
+    if (pid == kRequesterPid) {
+        trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, not looked up\n", pid);
         return true;
     }
+    key_t key;
+    if (!client_queue_key(pid, key)) return false;
     const int id = lookup(Kind::queue, key, 0);
-    if (id == -1) return true;  // a gone client without a queue is normal
+    if (id == -1) {
+        // No lookup under this key will ever be made, so the slot leads
+        // nowhere: it is freed like that of any gone client.
+        if (errno == kReservedKeyErrno)
+            trace("\t!- Queue key of pid:>>%d<< is reserved (key:>>0x%08x<<), not looked up\n", pid,
+                  static_cast<unsigned>(key));
+        return true;  // a gone client without a queue is normal
+    }
     trace("\t- Found IPC queue, attempting cleanup...\n");
     if (remove(Kind::queue, id) == -1)
         trace("\t- Error removing message queue, errno=>>%d<<\n", errno);
@@ -178,7 +212,7 @@ void free_slot(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
         trace("\t!- Slot of pid:>>%d<< now holds pid:>>%d<<, left in place\n", pid, expected);
 }
 
-void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid, key_t requester) {
+void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
     // getpgid only tells whether the pid exists; a group outside our pid
     // namespace reads as 0, so only -1 is a failure.
     if (getpgid(pid) != -1) {
@@ -189,7 +223,7 @@ void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid, key_t re
     switch (err) {
     case ESRCH:
         trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid);
-        if (remove_client_queue(pid, requester)) free_slot(slot, pid);
+        if (remove_client_queue(pid)) free_slot(slot, pid);
         break;
     case EPERM:
         trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
@@ -208,12 +242,10 @@ void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid, key_t re
 // Every slot is visited, to the last one: pids are not kept packed.
 void sweep_table() {
     trace("- Cycling through process table...\n");
-    // Only compared with, never looked up: derived once for the sweep.
-    const key_t requester = ftok(kAnchorPath, kRequesterProject);
     for (std::size_t i = 0; i < kTableSlots; ++i) {
         std::atomic_ref<std::int32_t> slot(pProcessTab[i]);
         const std::int32_t pid = slot.load(std::memory_order_relaxed);
-        if (pid != 0) check_client(slot, pid, requester);
+        if (pid != 0) check_client(slot, pid);
     }
 }
 
@@ -261,15 +293,6 @@ void remove_requester_queue() {
         trace("\t- Error terminating message q, errno=>>%d<<\n", errno);
     else
         trace("\t- Queue terminated successfully\n");
-}
-
-std::uint32_t bitrev32(std::uint32_t value) {
-    std::uint32_t reversed = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-        reversed = (reversed << 1) | (value & 1U);
-        value >>= 1;
-    }
-    return reversed;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The process-table sweep, end to end: the built tool against a crashed
 // daemon's real objects, one scenario per row.
+#include <algorithm>
 #include <climits>
+#include <optional>
+#include <sys/shm.h>
 #include <fcntl.h>
 #include <functional>
 #include <sys/msg.h>
@@ -47,6 +50,57 @@ const std::string kRequesterRemoved = kRequester + "\t- Queue terminated success
 const std::string kNoAnchor = "from /var/xarncli/shared, errno=>>2<<\n";
 
 std::vector<std::string> fault(const std::string &setting) { return {setting}; }
+
+constexpr key_t kFailedFtokKey = -1;
+
+// Writes value into one slot of the table as the daemon would; index may lie
+// past slot 999 in a table bigger than the layout's.
+void set_slot(std::size_t index, std::int32_t value) {
+    std::optional<std::vector<std::int32_t>> slots = clientd::read_table();
+    ASSERT_TRUE(slots.has_value());
+    slots->resize(std::max(slots->size(), index + 1), 0);
+    (*slots)[index] = value;
+    ASSERT_NO_THROW(clientd::write_slots(*slots));
+}
+
+// The word at index of the table, read through a read-only attach.
+std::int32_t table_word(std::size_t index) {
+    const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
+    if (id == -1) return -1;
+    const void *at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void *>(-1)) return -1;
+    const std::int32_t word = static_cast<const std::int32_t *>(at)[index];
+    shmdt(at);
+    return word;
+}
+
+// Sets the permission bits of every queue, as their owner (root) can.
+void chmod_queues(mode_t mode) {
+    for (const clientd::Object &object : clientd::list_objects()) {
+        if (object.kind != clientd::Kind::queue) continue;
+        msqid_ds info{};
+        ASSERT_EQ(msgctl(object.id, IPC_STAT, &info), 0);
+        info.msg_perm.mode = static_cast<unsigned short>(mode);
+        ASSERT_EQ(msgctl(object.id, IPC_SET, &info), 0);
+    }
+}
+
+// The number of messages in the queue under key, or -1 when there is none.
+long messages_under(key_t key) {
+    const std::optional<int> id = clientd::find_object(clientd::Kind::queue, key);
+    msqid_ds info{};
+    if (!id || msgctl(*id, IPC_STAT, &info) == -1) return -1;
+    return static_cast<long>(info.msg_qnum);
+}
+
+// A slot value whose derived queue key is reserved: IPC_PRIVATE or -1.
+std::string reserved_key(std::int32_t pid, key_t key) {
+    return text("\t!- Queue key of pid:>>%d<< is reserved (key:>>0x%08x<<), not looked up\n", pid,
+                static_cast<unsigned>(key));
+}
+
+constexpr std::size_t kReservedSlot = 5;
+constexpr char kFreshAnchor[] = "/var/xarncli/shared.new";
 
 struct SweepCase {
     const char *name;
@@ -121,6 +175,30 @@ const std::vector<SweepCase> kCases = {
                     kRequesterRemoved;
          },
      .requester_stays = false},
+    {.name = "TableOneByteShortIsRefused",
+     .scenario = {.table_bytes = clientd::kTableBytes - 1, .clients = {Client::gone}},
+     .args = {"-v"},
+     .trace =
+         [](const Crash &) {
+             return std::string("- Getting the shared memory id\n\t- Error accessing shared memory id, errno=>>22<<\n");
+         },
+     .gone_slots_stay = true,
+     .gone_queues_stay = true},
+    {.name = "WordPastTheLastSlotIsNeverRead",
+     // A bigger segment under the table's key: word 1000 is no slot.
+     .scenario = {.table_bytes = 4096},
+     .args = {"-v"},
+     .trace = [](const Crash &) { return kAttached + kKept; },
+     .before_run =
+         [] {
+             set_slot(clientd::kTableSlots, kFreePid);
+             ASSERT_NE(msgget(clientd::client_queue_key(kFreePid), IPC_CREAT | 0666), -1);
+         },
+     .after_run =
+         [] {
+             EXPECT_EQ(table_word(clientd::kTableSlots), kFreePid);
+             EXPECT_TRUE(sandbox::queue_exists(kFreePid));
+         }},
     {.name = "AttachFailureSkipsTheSweep",
      .scenario = {.resources = {clientd::kRequesterQueue}, .clients = {Client::gone}},
      .args = {"-d"},
@@ -185,9 +263,69 @@ const std::vector<SweepCase> kCases = {
      .trace =
          [](const Crash &) {
              return kAttached + gone(47) +
-                    "\t!- Queue key of pid:>>47<< is the requester queue's key, queue left in place\n" + kKept;
+                    "\t!- Queue key of pid:>>47<< is the requester queue's key, not looked up\n" + kKept;
          },
      .cleared = {0}},
+    {.name = "Pid47IsDecidedByPidWhenTheAnchorIsReplaced",
+     // The daemon restarted on a new anchor during the sweep: pid 47's fresh
+     // key is the new requester queue's, which a key derived before the
+     // sweep no longer matches.
+     .scenario = {.raw_slots = {{0, 300}, {1, 47}}},
+     .args = {"-v"},
+     .trace =
+         [](const Crash &) {
+             return kAttached + gone(300) + gone(47) +
+                    "\t!- Queue key of pid:>>47<< is the requester queue's key, not looked up\n" + kKept;
+         },
+     .cleared = {0, 1},
+     .faults = [](const Crash &) { return fault(std::string("ZIZIRIVE_FAULT_ANCHOR_REPLACED=") + kFreshAnchor); },
+     .before_run =
+         [] {
+             ASSERT_NO_FATAL_FAILURE(sandbox::keep_anchor_inode());
+             const int fd = open(kFreshAnchor, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             ASSERT_NE(fd, -1);
+             close(fd);
+             ASSERT_NE(msgget(ftok(kFreshAnchor, 11), IPC_CREAT | 0666), -1);
+         },
+     .after_run =
+         [] {
+             EXPECT_TRUE(sandbox::exists(clientd::kRequesterQueue)) << "the new daemon's requester queue was removed";
+             sandbox::bring_anchor_back();
+         }},
+    {.name = "SlotDerivingKeyIpcPrivateCreatesNoQueue",
+     .scenario = {},
+     .args = {"-v"},
+     .trace =
+         [](const Crash &) {
+             const std::int32_t pid = clientd::pid_of_queue_key(IPC_PRIVATE);
+             return kAttached + gone(pid) + reserved_key(pid, IPC_PRIVATE) + kKept;
+         },
+     .cleared = {kReservedSlot},
+     .before_run = [] { set_slot(kReservedSlot, clientd::pid_of_queue_key(IPC_PRIVATE)); }},
+    {.name = "SlotDerivingKeyMinusOneLeavesAForeignQueue",
+     .scenario = {},
+     .args = {"-v"},
+     .trace =
+         [](const Crash &) {
+             const std::int32_t pid = clientd::pid_of_queue_key(kFailedFtokKey);
+             return kAttached + gone(pid) + reserved_key(pid, kFailedFtokKey) + kKept;
+         },
+     .cleared = {kReservedSlot},
+     .before_run =
+         [] {
+             // Another program's queue, with its messages, under the key that
+             // a failed ftok returns.
+             const int id = msgget(kFailedFtokKey, IPC_CREAT | 0666);
+             ASSERT_NE(id, -1);
+             const struct {
+                 long type;
+                 char text[4];
+             } message{1, "hi"};
+             ASSERT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0);
+             ASSERT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0);
+             set_slot(kReservedSlot, clientd::pid_of_queue_key(kFailedFtokKey));
+         },
+     .after_run = [] { EXPECT_EQ(messages_under(kFailedFtokKey), 2); }},
     {.name = "SlotGivenToNewClientDuringSweepKeepsIt",
      .scenario = {.clients = {Client::gone, Client::live}},
      .args = {"-v"},
@@ -212,6 +350,29 @@ const std::vector<SweepCase> kCases = {
      .faults = [](const Crash &) { return fault("ZIZIRIVE_FAULT_ANCHOR_REMOVED=1"); },
      .before_run = sandbox::keep_anchor_inode,
      .after_run = sandbox::bring_anchor_back},
+    {.name = "AnchorRemovedDuringDestructiveSweepMakesNoLookupWithKeyMinusOne",
+     .scenario = {.clients = {Client::gone}},
+     .args = {"-d"},
+     .trace =
+         [](const Crash &c) {
+             return kAttached + gone(c.gone[0]) + "\t- Error deriving key for IPC queue " + kNoAnchor +
+                    "- Checking for shared memory table...\n\t- Error deriving key for shared memory table " +
+                    kNoAnchor + kRequester + "\t- Error deriving key for requester queue " + kNoAnchor;
+         },
+     .gone_slots_stay = true,
+     .gone_queues_stay = true,
+     .faults = [](const Crash &) { return fault("ZIZIRIVE_FAULT_ANCHOR_REMOVED=1"); },
+     .before_run =
+         [] {
+             // Another program's segment, of the table's size, under -1.
+             ASSERT_NE(shmget(kFailedFtokKey, clientd::kTableBytes, IPC_CREAT | 0666), -1);
+             sandbox::keep_anchor_inode();
+         },
+     .after_run =
+         [] {
+             sandbox::bring_anchor_back();
+             EXPECT_TRUE(sandbox::exists(clientd::Kind::shmem, kFailedFtokKey));
+         }},
     {.name = "MissingAnchorMakesNoLookupWithKeyMinusOne",
      .scenario = {.resources = {clientd::kRequesterQueue}, .clients = {Client::gone}},
      .args = {"-d"},
@@ -257,6 +418,26 @@ const std::vector<SweepCase> kCases = {
      .gone_slots_stay = true,
      .gone_queues_stay = true,
      .unprivileged = true},
+    {.name = "UnprivilegedLookupsNeedWritePermission",
+     // Readable but not writable by the caller: found by a read-only lookup,
+     // refused by the tool's.
+     .scenario = {.resources = {clientd::kRequesterQueue}, .mode = 0644, .clients = {Client::gone}},
+     .args = {"-d"},
+     .trace =
+         [](const Crash &) {
+             return "- Getting the shared memory id\n\t- Error accessing shared memory id, errno=>>13<<\n" +
+                    kRequester + "\t- Getting requester queue handle returned errno:>>13<<\n";
+         },
+     .gone_slots_stay = true,
+     .gone_queues_stay = true,
+     .unprivileged = true},
+    {.name = "UnprivilegedReadOnlyClientQueueIsPassedOverSilently",
+     .scenario = {.clients = {Client::gone}},
+     .args = {"-v"},
+     .trace = [](const Crash &c) { return kAttached + gone(c.gone[0]) + kKept; },
+     .gone_queues_stay = true,
+     .unprivileged = true,
+     .before_run = [] { chmod_queues(0644); }},
 };
 
 // Shown by its name in test reports.

@@ -13,12 +13,17 @@
 //   ZIZIRIVE_FAULT_ANCHOR_REMOVED=1
 //       the first getpgid call removes the anchor file for real: an
 //       administrator or a package upgrade deleting it during the sweep.
+//   ZIZIRIVE_FAULT_ANCHOR_REPLACED=PATH
+//       the first getpgid call renames PATH over the anchor for real: the
+//       anchor made afresh (a new inode, so new keys) while the sweep runs,
+//       and the daemon restarted on it.
 //   ZIZIRIVE_FAULT_SHMAT=null|ERRNO
 //       shmat returns null (errno 0), or fails with ERRNO.
 //   ZIZIRIVE_FAULT_TABLE_VANISHES=1
 //       the second lookup of the process table finds that the daemon has
 //       removed it in between (the removal is real).
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +76,9 @@ extern "C" pid_t getpgid(pid_t pid) {
         return -1;
     }
     if (std::getenv("ZIZIRIVE_FAULT_ANCHOR_REMOVED") != nullptr) unlink(kAnchorPath);
+    // Once: afterwards PATH no longer exists and the rename fails.
+    if (const char *fresh = std::getenv("ZIZIRIVE_FAULT_ANCHOR_REPLACED"); fresh != nullptr)
+        rename(fresh, kAnchorPath);
     const pid_t group = real(pid);
     if (group == -1 && errno == ESRCH) {
         reuse_slot_of(pid);
