@@ -264,6 +264,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench-driver: must run as pid 1 of private namespaces (scripts/bench)\n");
         return 2;
     }
+    try {
+        clientd::require_private_ipc_namespace();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "bench-driver: %s\n", error.what());
+        return 2;
+    }
     const std::array<Program, 3> programs{Program{"zizirive", argv[1]}, Program{"floor", argv[2]},
                                           Program{"exit-only", argv[3]}};
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 200;

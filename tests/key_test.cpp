@@ -8,12 +8,6 @@
 #include "ipc_cleanup.h"
 #include "sandbox.h"
 
-// The run state lives with main in zizirive.cpp; this test links the
-// cleanup module on its own.
-std::int32_t DEBUG = 0;
-std::int32_t delete_mem = 1;
-std::int32_t *pProcessTab = nullptr;
-
 namespace {
 
 struct MaskCase {

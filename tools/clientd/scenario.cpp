@@ -18,6 +18,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -57,33 +58,41 @@ void make_client_queue(std::int32_t pid, mode_t mode) {
         fail("creating the queue of pid " + std::to_string(pid));
 }
 
+// Whether a client of this pid is turned away: pid 47's queue key is the
+// requester queue's, so its queue would be the daemon's own.
+bool turned_away(pid_t own) { return client_queue_key(own) == resource_key(kRequesterQueue); }
+
 // Starts a client and returns its pid as its own pid namespace sees it,
 // which is what the daemon registers; the caller may sit in a parent
-// namespace, where fork returns another number.
+// namespace, where fork returns another number. A client that would be
+// turned away exits at once, and another is started.
 std::int32_t start_client(Client client, bool detach) {
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) == -1) fail("pipe");
-    const pid_t pid = fork();
-    if (pid == -1) fail("fork");
-    if (pid == 0) {
-        const pid_t own = getpid();
-        if (write(channel[1], &own, sizeof own) != sizeof own) _exit(1);
-        if (client != Client::live) _exit(0);
-        if (detach)
-            setsid();
-        else
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-        live_client_main();
+    for (;;) {
+        int channel[2];
+        if (pipe2(channel, O_CLOEXEC) == -1) fail("pipe");
+        const pid_t pid = fork();
+        if (pid == -1) fail("fork");
+        if (pid == 0) {
+            const pid_t own = getpid();
+            if (write(channel[1], &own, sizeof own) != sizeof own) _exit(1);
+            if (client != Client::live || turned_away(own)) _exit(0);
+            if (detach)
+                setsid();
+            else
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+            live_client_main();
+        }
+        close(channel[1]);
+        pid_t own = 0;
+        const ssize_t got = read(channel[0], &own, sizeof own);
+        close(channel[0]);
+        if (got != sizeof own) fail("reading a client's pid");
+        // A gone client has exited and been reaped: in a fresh pid namespace
+        // its pid stays free.
+        const bool away = turned_away(own);
+        if ((client != Client::live || away) && waitpid(pid, nullptr, 0) != pid) fail("waitpid");
+        if (!away) return own;
     }
-    close(channel[1]);
-    pid_t own = 0;
-    const ssize_t got = read(channel[0], &own, sizeof own);
-    close(channel[0]);
-    if (got != sizeof own) fail("reading a client's pid");
-    // A gone client has exited and been reaped: in a fresh pid namespace
-    // its pid stays free.
-    if (client != Client::live && waitpid(pid, nullptr, 0) != pid) fail("waitpid");
-    return own;
 }
 
 void write_table(const Scenario &scenario, const std::vector<std::int32_t> &slots) {
@@ -137,11 +146,29 @@ bool still_registered(const LiveClient &client, std::int32_t *table) {
 
 }  // namespace
 
+void require_private_ipc_namespace() {
+    // The machine's own IPC namespace has this fixed inode (PROC_IPC_INIT_INO).
+    constexpr ino_t kInitialIpcNamespace = 0xEFFFFFFFU;
+    struct stat ns {};
+    if (stat("/proc/self/ns/ipc", &ns) == -1)
+        throw std::runtime_error("cannot tell the IPC namespace (/proc/self/ns/ipc): " +
+                                 std::string(std::strerror(errno)) + "; refusing to act");
+    if (ns.st_ino == kInitialIpcNamespace)
+        throw std::runtime_error(
+            "refusing to act in the machine's own IPC namespace, where the real Client daemon and its clients "
+            "live; run in a private one, e.g. unshare --ipc --mount --pid --fork --mount-proc");
+}
+
 key_t resource_key(const Resource &resource) { return ftok(kAnchorPath, resource.project); }
 
 key_t client_queue_key(std::int32_t pid) {
     const key_t base = ftok(kAnchorPath, kClientQueueProject);
     return static_cast<key_t>(static_cast<std::uint32_t>(base) ^ reverse_bits(static_cast<std::uint32_t>(pid)));
+}
+
+std::int32_t pid_of_queue_key(key_t key) {
+    const key_t base = ftok(kAnchorPath, kClientQueueProject);
+    return static_cast<std::int32_t>(reverse_bits(static_cast<std::uint32_t>(key) ^ static_cast<std::uint32_t>(base)));
 }
 
 std::size_t client_slot(std::size_t n) { return (kTableSlots - 1 + 997 * n) % kTableSlots; }
@@ -156,6 +183,7 @@ void make_anchor() {
 }
 
 void write_slots(const std::vector<std::int32_t> &slots) {
+    require_private_ipc_namespace();
     const int id = shmget(resource_key(kProcessTable), 0, 0);
     if (id == -1) fail("finding the process table");
     shmid_ds info{};
@@ -172,6 +200,7 @@ void write_slots(const std::vector<std::int32_t> &slots) {
 }
 
 Crash make_crash(const Scenario &scenario) {
+    require_private_ipc_namespace();
     make_anchor();
     for (const Resource &resource : scenario.resources)
         make_resource(resource, scenario.stats_bytes, scenario.mode);
@@ -246,6 +275,7 @@ void print_status(std::FILE *out) {
 }
 
 int end_live_clients() {
+    require_private_ipc_namespace();
     int ended = 0;
     const std::optional<std::vector<std::int32_t>> slots = read_table();
     if (!slots) return 0;
@@ -259,6 +289,7 @@ int end_live_clients() {
 namespace clientd {
 
 ChurnReport churn(const ChurnOptions &options) {
+    require_private_ipc_namespace();
     const int id = shmget(resource_key(kProcessTable), 0, 0);
     if (id == -1) fail("finding the process table");
     void *at = shmat(id, nullptr, 0);
@@ -271,9 +302,6 @@ ChurnReport churn(const ChurnOptions &options) {
     std::vector<LiveClient> live;
     ChurnReport report;
 
-    // A client whose queue key would be the requester queue's (pid 47) is
-    // turned away: ending it cleanly would remove the daemon's own queue.
-    const key_t requester = resource_key(kRequesterQueue);
     // A started client that did not get a slot: ended, its queue removed.
     auto discard = [](std::int32_t pid) {
         kill(pid, SIGKILL);
@@ -281,12 +309,7 @@ ChurnReport churn(const ChurnOptions &options) {
         msgctl(msgget(client_queue_key(pid), 0), IPC_RMID, nullptr);
     };
     auto start_registered = [&]() {
-        std::int32_t pid = start_client(Client::live, false);
-        while (client_queue_key(pid) == requester) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = start_client(Client::live, false);
-        }
+        const std::int32_t pid = start_client(Client::live, false);
         make_client_queue(pid, 0666);
         ++report.started;
         return pid;

@@ -41,10 +41,18 @@ inline constexpr std::array<Resource, 6> kResources{kLaunchWait, kRequesterWait,
 inline constexpr std::array<Resource, 4> kFixedResources{kLaunchWait, kRequesterWait, kStatsFileMap,
                                                          kSrvrStatsFileMap};
 
+// Every command that creates, changes or signals anything calls this first:
+// it throws std::runtime_error, having done nothing, unless the process
+// runs in a private IPC namespace, never in the machine's own, where the
+// real daemon and its clients may live. Reads /proc/self/ns/ipc.
+void require_private_ipc_namespace();
+
 // ftok of the anchor; -1 when the anchor is missing.
 key_t resource_key(const Resource &resource);
 // Key of client pid's own queue, as the daemon derives it.
 key_t client_queue_key(std::int32_t pid);
+// The slot value whose queue key is key: the inverse of client_queue_key.
+std::int32_t pid_of_queue_key(key_t key);
 
 enum class Client { live, gone, gone_without_queue };
 
@@ -73,6 +81,7 @@ struct Crash {
 void make_anchor();
 // Makes the scenario in the current IPC and pid namespaces. Live clients
 // sleep until they are signalled; unless detached they die with the caller.
+// No client gets pid 47, whose queue key is the requester queue's.
 // Throws std::system_error when the kernel refuses.
 Crash make_crash(const Scenario &scenario);
 

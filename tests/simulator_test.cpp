@@ -1,0 +1,113 @@
+// The simulated Client daemon refuses to make, change or signal anything in
+// the machine's own IPC namespace, where a real daemon and its clients may
+// live. These tests run it there on purpose, in private mount and pid
+// namespaces only (a tmpfs on /var, so the machine's files stay as they
+// are), and check that no IPC object appears in the machine's namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "clientd/scenario.h"
+
+namespace {
+
+struct SimulatorCase {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;
+    bool refuses;  // false: read-only, allowed anywhere
+};
+
+void PrintTo(const SimulatorCase &c, std::ostream *out) { *out << c.name; }
+
+constexpr int kAnchorMade = 100;  // the exit status that says the anchor was made
+
+bool in_initial_ipc_namespace() {
+    struct stat ns {};
+    return stat("/proc/self/ns/ipc", &ns) == 0 && ns.st_ino == 0xEFFFFFFFU;
+}
+
+// Child side: private mount and pid namespaces with a tmpfs on /var, the
+// IPC namespace left as it is; the program runs as the pid namespace's init.
+// Exits with the program's status, or kAnchorMade if it made the anchor.
+[[noreturn]] void run_in_machine_ipc(int program_fd, const std::vector<std::string> &args, int output) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0)
+        _exit(124);
+    const pid_t program = fork();
+    if (program == 0) {
+        std::vector<char *> argv;
+        for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        char *envp[] = {nullptr};
+        dup2(output, 1);
+        dup2(output, 2);
+        fexecve(program_fd, argv.data(), envp);
+        _exit(127);
+    }
+    int status = 0;
+    if (program == -1 || waitpid(program, &status, 0) != program) _exit(125);
+    if (access(clientd::kAnchorPath, F_OK) == 0) _exit(kAnchorMade);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
+class SimulatorOnTheMachine : public ::testing::TestWithParam<SimulatorCase> {};
+
+TEST_P(SimulatorOnTheMachine, RefusesToActOutsideAPrivateIpcNamespace) {
+    const SimulatorCase &c = GetParam();
+    if (!in_initial_ipc_namespace())
+        GTEST_SKIP() << "this process no longer runs in the machine's IPC namespace (an earlier test in the same "
+                        "process left it); ctest runs each test on its own";
+    const int program_fd = open(c.program, O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(program_fd, -1) << c.program;
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const std::vector<clientd::Object> before = clientd::list_objects();
+
+    std::vector<std::string> args{c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) run_in_machine_ipc(program_fd, args, output[1]);
+    close(output[1]);
+    close(program_fd);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+
+    EXPECT_NE(code, kAnchorMade) << "the anchor was made";
+    if (c.refuses) {
+        EXPECT_NE(code, 0) << said;
+        EXPECT_NE(said.find("refusing to act in the machine's own IPC namespace"), std::string::npos) << said;
+    } else {
+        EXPECT_EQ(code, 0) << said;
+    }
+    for (const clientd::Object &object : clientd::list_objects())
+        EXPECT_NE(std::find(before.begin(), before.end(), object), before.end())
+            << "an object appeared in the machine's IPC namespace: key " << std::hex << object.key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SimulatorOnTheMachine,
+    ::testing::Values(
+        SimulatorCase{"Crash", CLIENTD_SIM, {"crash", "--fixed", "--requester", "--gone", "1", "--live", "1"}, true},
+        SimulatorCase{"End", CLIENTD_SIM, {"end"}, true},
+        SimulatorCase{"Churn", CLIENTD_SIM, {"churn", "--seconds", "1"}, true},
+        SimulatorCase{"BenchmarkScenarios", BENCH_DRIVER, {"zizirive", "floor", "exit-only", "1"}, true},
+        SimulatorCase{"StatusIsReadOnly", CLIENTD_SIM, {"status"}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
