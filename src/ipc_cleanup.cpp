@@ -6,54 +6,39 @@
 #include <cstddef>
 #include <cstdio>
 #include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/sem.h>
 #include <sys/shm.h>
-#include <unistd.h>
+
+#include "daemon_ipc.h"
 
 namespace {
 
-// Project numbers shared with the Client daemon.
-constexpr int kTableProject = 22;
-constexpr int kRequesterProject = 11;
-constexpr int kClientQueueProject = 255;
+using daemon_ipc::Kind;
+using daemon_ipc::lookup;
+using daemon_ipc::remove;
+using daemon_ipc::Resource;
 
-// The process table: 1000 pids, 0 marks a free slot; no header, no count.
-constexpr std::size_t kTableSlots = 1000;
-constexpr std::size_t kTableBytes = kTableSlots * sizeof(std::int32_t);
-
-// Every lookup finds an existing object or fails: never IPC_CREAT.
-constexpr int kLookupFlags = 0666;
-
-enum class Kind { semaphore, segment, queue };
-
-// The daemon's resources with fixed keys and no owner process to check,
-// removed on every run, in this order, each whatever became of the others.
-struct FixedResource {
-    const char *name;
-    Kind kind;
-    int project;
+// How the fixed-resource stage reports one resource.
+struct FixedResourceMessages {
+    const Resource &resource;
     const char *heading;        // nullptr: none
     const char *not_active;     // the lookup failed, whatever the reason
     const char *removed;
     const char *remove_failed;  // takes errno
 };
 
-constexpr FixedResource kFixedResources[] = {
-    {"LaunchWait semaphore", Kind::semaphore, 1, "- Clearing LaunchWait semaphore...\n",
-     "\t- LaunchWait sempahore not active\n", "\t- Semaphore cleared successfully\n",
-     "\t- Error clearing sempahore, errno=>>%d<<\n"},
-    {"RequesterWait semaphore", Kind::semaphore, 3, "- Clearing RequesterWait semaphore...\n",
-     "\t- RequesterWait semaphore not active\n", "\t- Semaphore cleared successfully\n",
-     "\t- Error clearing sempahore, errno=>>%d<<\n"},
-    {"StatsFileMap shmem", Kind::segment, 1435, nullptr, "\t- StatsFileMap shmem not active\n",
-     "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
-    {"SrvrStatsFileMap shmem", Kind::segment, 2006, nullptr, "\t- SrvrStatsFileMap shmem not active\n",
+constexpr FixedResourceMessages kFixedResources[] = {
+    {daemon_ipc::kLaunchWait, "- Clearing LaunchWait semaphore...\n", "\t- LaunchWait sempahore not active\n",
+     "\t- Semaphore cleared successfully\n", "\t- Error clearing sempahore, errno=>>%d<<\n"},
+    {daemon_ipc::kRequesterWait, "- Clearing RequesterWait semaphore...\n", "\t- RequesterWait semaphore not active\n",
+     "\t- Semaphore cleared successfully\n", "\t- Error clearing sempahore, errno=>>%d<<\n"},
+    {daemon_ipc::kStatsFileMap, nullptr, "\t- StatsFileMap shmem not active\n", "\t- Memory cleared successfully\n",
+     "\t- Error clearing memory, errno=>>%d<<\n"},
+    {daemon_ipc::kSrvrStatsFileMap, nullptr, "\t- SrvrStatsFileMap shmem not active\n",
      "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
 };
 
-// Size 1 finds a statistics segment of any size; one semaphore, any set.
-constexpr std::size_t kFixedLookupSize = 1;
+// The name of the process table in the trace.
+constexpr char kTableName[] = "shared memory table";
 
 [[gnu::format(printf, 1, 2)]] void trace(const char *format, ...) {
     if (DEBUG == 0) return;
@@ -70,8 +55,8 @@ void trace_key_failure(const char *what, int err) {
 
 // ftok's failure value -1 is also a valid key that another program may own,
 // so a failed derivation is reported and no lookup is made with it.
-bool resource_key(int project, const char *what, key_t &key) {
-    key = ftok(kAnchorPath, project);
+bool resource_key(const Resource &resource, const char *what, key_t &key) {
+    key = ftok(kAnchorPath, resource.project);
     if (key != -1) return true;
     trace_key_failure(what, errno);
     return false;
@@ -85,64 +70,28 @@ bool client_queue_key(std::int32_t pid, key_t &key) {
     return false;
 }
 
-// Keys that name no single object of the daemon's. IPC_PRIVATE makes a new
-// object at every lookup, create flag or not; -1 is ftok's failure value,
-// under which any program whose own ftok failed keeps its objects.
-bool reserved_key(key_t key) { return key == IPC_PRIVATE || key == static_cast<key_t>(-1); }
-
-// Set by lookup for a reserved key; no get call ever returns it.
-constexpr int kReservedKeyErrno = ENOKEY;
-
-// The id of an existing object, or -1 with errno. size: segment bytes or
-// the number of semaphores; queues have none. Every lookup of the tool
-// passes here, so no reserved key ever reaches the kernel.
-int lookup(Kind kind, key_t key, std::size_t size) {
-    if (reserved_key(key)) {
-        errno = kReservedKeyErrno;
-        return -1;
-    }
-    switch (kind) {
-    case Kind::semaphore: return semget(key, static_cast<int>(size), kLookupFlags);
-    case Kind::segment: return shmget(key, size, kLookupFlags);
-    case Kind::queue: return msgget(key, kLookupFlags);
-    }
-    return -1;
-}
-
-// IPC_RMID on the id that a lookup returned; -1 with errno on failure.
-int remove(Kind kind, int id) {
-    switch (kind) {
-    case Kind::semaphore: return semctl(id, 0, IPC_RMID);
-    case Kind::segment: return shmctl(id, IPC_RMID, nullptr);
-    case Kind::queue: {
-        msqid_ds scratch{};  // ignored by IPC_RMID
-        return msgctl(id, IPC_RMID, &scratch);
-    }
-    }
-    return -1;
-}
-
-void clean_fixed_resource(const FixedResource &resource) {
-    if (resource.heading != nullptr) trace("%s", resource.heading);
+void clean_fixed_resource(const FixedResourceMessages &fixed) {
+    const Resource &resource = fixed.resource;
+    if (fixed.heading != nullptr) trace("%s", fixed.heading);
     key_t key;
-    if (!resource_key(resource.project, resource.name, key)) return;
-    const int id = lookup(resource.kind, key, kFixedLookupSize);
+    if (!resource_key(resource, resource.name, key)) return;
+    const int id = lookup(resource.kind, key, resource.lookup_size);
     if (id == -1) {
-        trace("%s", resource.not_active);
+        trace("%s", fixed.not_active);
         return;
     }
     if (remove(resource.kind, id) == -1)
-        trace(resource.remove_failed, errno);
+        trace(fixed.remove_failed, errno);
     else
-        trace("%s", resource.removed);
+        trace("%s", fixed.removed);
 }
 
 // The attach lasts until the process exits: nothing is detached explicitly.
 bool attach_table() {
     trace("- Getting the shared memory id\n");
     key_t key;
-    if (!resource_key(kTableProject, "shared memory table", key)) return false;
-    const int id = lookup(Kind::segment, key, kTableBytes);
+    if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return false;
+    const int id = lookup(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
     if (id == -1) {
         const int err = errno;
         if (err == ENOENT)
@@ -162,26 +111,12 @@ bool attach_table() {
     return true;
 }
 
-constexpr std::uint32_t bitrev32(std::uint32_t value) {
-    std::uint32_t reversed = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-        reversed = (reversed << 1) | (value & 1U);
-        value >>= 1;
-    }
-    return reversed;
-}
-
-// The pid whose queue key is the requester queue's for every anchor: its
-// reversed bits turn project byte 255 into 11.
-constexpr std::int32_t kRequesterPid = 47;
-static_assert(((bitrev32(kRequesterPid) >> 24) ^ kClientQueueProject) == kRequesterProject);
-
 // Returns false when the queue's key cannot be derived: the queue may then
 // still exist, and the slot is the only record that leads a later run to it.
 // Pid 47's key is the requester queue's: that queue is the daemon's own, not
 // the gone client's, so it is never looked up, whatever the anchor is now.
 bool remove_client_queue(std::int32_t pid) {
-    if (pid == kRequesterPid) {
+    if (pid == daemon_ipc::kRequesterPid) {
         trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, not looked up\n", pid);
         return true;
     }
@@ -191,7 +126,7 @@ bool remove_client_queue(std::int32_t pid) {
     if (id == -1) {
         // No lookup under this key will ever be made, so the slot leads
         // nowhere: it is freed like that of any gone client.
-        if (errno == kReservedKeyErrno)
+        if (errno == daemon_ipc::kReservedKeyErrno)
             trace("\t!- Queue key of pid:>>%d<< is reserved (key:>>0x%08x<<), not looked up\n", pid,
                   static_cast<unsigned>(key));
         return true;  // a gone client without a queue is normal
@@ -213,28 +148,25 @@ void free_slot(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
 }
 
 void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
-    // getpgid only tells whether the pid exists; a group outside our pid
-    // namespace reads as 0, so only -1 is a failure.
-    if (getpgid(pid) != -1) {
+    const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid);
+    switch (judged.state) {
+    case daemon_ipc::PidState::live:
         trace("\t- Searching for pid:>>%d<< indicated an active process\n", pid);
-        return;
-    }
-    const int err = errno;
-    switch (err) {
-    case ESRCH:
+        break;
+    case daemon_ipc::PidState::gone:
         trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid);
         if (remove_client_queue(pid)) free_slot(slot, pid);
         break;
-    case EPERM:
+    case daemon_ipc::PidState::no_access:
         trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
         trace("\t!- This process should be terminated prior to client restart\n");
         delete_mem = 2;
         break;
-    case ENOENT:
-        trace("\t- No entry available to remove\n");
-        break;
-    default:
-        trace("\t- Error searching for pid:>>%d<<, errno:>>%d<<\n", pid, err);
+    case daemon_ipc::PidState::unknown:
+        if (judged.err == ENOENT)
+            trace("\t- No entry available to remove\n");
+        else
+            trace("\t- Error searching for pid:>>%d<<, errno:>>%d<<\n", pid, judged.err);
         break;
     }
 }
@@ -242,7 +174,7 @@ void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
 // Every slot is visited, to the last one: pids are not kept packed.
 void sweep_table() {
     trace("- Cycling through process table...\n");
-    for (std::size_t i = 0; i < kTableSlots; ++i) {
+    for (std::size_t i = 0; i < daemon_ipc::kTableSlots; ++i) {
         std::atomic_ref<std::int32_t> slot(pProcessTab[i]);
         const std::int32_t pid = slot.load(std::memory_order_relaxed);
         if (pid != 0) check_client(slot, pid);
@@ -262,8 +194,8 @@ void remove_table() {
     }
     trace("- Checking for shared memory table...\n");
     key_t key;
-    if (!resource_key(kTableProject, "shared memory table", key)) return;
-    const int id = lookup(Kind::segment, key, kTableBytes);
+    if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return;
+    const int id = lookup(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
     if (id == -1) {
         trace("\t- No shared memory table active\n");
         return;
@@ -279,7 +211,7 @@ void remove_requester_queue() {
     if (delete_mem != 0) return;
     trace("- Ensuring requester queue has been terminated...\n");
     key_t key;
-    if (!resource_key(kRequesterProject, "requester queue", key)) return;
+    if (!resource_key(daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name, key)) return;
     const int id = lookup(Kind::queue, key, 0);
     if (id == -1) {
         const int err = errno;
@@ -298,13 +230,13 @@ void remove_requester_queue() {
 }  // namespace
 
 key_t myftok(const char *path, std::int32_t pid) {
-    const key_t base = ftok(path, kClientQueueProject);
+    const key_t base = ftok(path, daemon_ipc::kClientQueueProject);
     if (base == -1) return -1;
-    return static_cast<key_t>(static_cast<std::uint32_t>(base) ^ bitrev32(static_cast<std::uint32_t>(pid)));
+    return daemon_ipc::client_queue_key(base, pid);
 }
 
 int SharedMemClean() {
-    for (const FixedResource &resource : kFixedResources) clean_fixed_resource(resource);
+    for (const FixedResourceMessages &fixed : kFixedResources) clean_fixed_resource(fixed);
     return 0;
 }
 

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "daemon_ipc.h"
+
 // Run state, defined in zizirive.cpp, one thread, never guarded.
 extern std::int32_t DEBUG;         // non-zero: every trace line is printed
 extern std::int32_t delete_mem;    // 1 default, 0 destructive, 2 active processes detected
 extern std::int32_t *pProcessTab;  // the attached process table, or the failed attach's result
 
-// The path whose device and inode make every key; it is never opened.
-inline constexpr char kAnchorPath[] = "/var/xarncli/shared";
+using daemon_ipc::kAnchorPath;
 
 // Key of the message queue of client process pid: ftok(path, 255) XOR the
 // pid with its 32 bits reversed. Returns -1 with ftok's errno when path

@@ -1,0 +1,92 @@
+// What the Client daemon and the commands that look after its leftovers
+// share: the anchor, the resources and their project numbers, the process
+// table's layout, the key of a client's own queue, and the judgement of
+// whether a client still exists. zizirive and zizirive-status both build on
+// it, so the report and the cleanup can never disagree on a key or a pid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace daemon_ipc {
+
+// The path whose device and inode make every key; it is never opened.
+inline constexpr char kAnchorPath[] = "/var/xarncli/shared";
+
+enum class Kind { semaphore, segment, queue };
+
+struct Resource {
+    const char *name;         // as messages name it
+    Kind kind;
+    int project;              // handed to ftok as it stands: 1435 acts as 155
+    std::size_t lookup_size;  // segment bytes or semaphores; 0 for queues
+};
+
+// Size 1 finds a statistics segment of any size; one semaphore, any set.
+inline constexpr Resource kLaunchWait{"LaunchWait semaphore", Kind::semaphore, 1, 1};
+inline constexpr Resource kRequesterWait{"RequesterWait semaphore", Kind::semaphore, 3, 1};
+inline constexpr Resource kStatsFileMap{"StatsFileMap shmem", Kind::segment, 1435, 1};
+inline constexpr Resource kSrvrStatsFileMap{"SrvrStatsFileMap shmem", Kind::segment, 2006, 1};
+
+// The process table: 1000 pids, 0 marks a free slot; no header, no count.
+inline constexpr std::size_t kTableSlots = 1000;
+inline constexpr std::size_t kTableBytes = kTableSlots * sizeof(std::int32_t);
+inline constexpr Resource kProcessTable{"process table", Kind::segment, 22, kTableBytes};
+inline constexpr Resource kRequesterQueue{"requester queue", Kind::queue, 11, 0};
+
+// The four resources with fixed keys and no owner process to check,
+// removed on every run, in this order.
+inline constexpr Resource kFixedResources[] = {kLaunchWait, kRequesterWait, kStatsFileMap, kSrvrStatsFileMap};
+
+inline constexpr int kClientQueueProject = 255;
+
+constexpr std::uint32_t bitrev32(std::uint32_t value) {
+    std::uint32_t reversed = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+        reversed = (reversed << 1) | (value & 1U);
+        value >>= 1;
+    }
+    return reversed;
+}
+
+// The pid whose queue key is the requester queue's under every anchor: its
+// reversed bits turn project byte 255 into 11.
+inline constexpr std::int32_t kRequesterPid = 47;
+static_assert(((bitrev32(kRequesterPid) >> 24) ^ kClientQueueProject) == 11);
+
+// Key of client pid's own queue, given base = ftok(anchor, 255).
+constexpr key_t client_queue_key(key_t base, std::int32_t pid) {
+    return static_cast<key_t>(static_cast<std::uint32_t>(base) ^ bitrev32(static_cast<std::uint32_t>(pid)));
+}
+// The slot value whose queue key is key, given the same base.
+constexpr std::int32_t client_pid_of_key(key_t base, key_t key) {
+    return static_cast<std::int32_t>(bitrev32(static_cast<std::uint32_t>(key) ^ static_cast<std::uint32_t>(base)));
+}
+
+// Keys that name no single object of the daemon's. IPC_PRIVATE makes a new
+// object at every lookup, create flag or not; -1 is ftok's failure value,
+// under which any program whose own ftok failed keeps its objects.
+bool reserved_key(key_t key);
+
+// errno after a lookup refused for a reserved key; no get call sets it.
+inline constexpr int kReservedKeyErrno = 126;  // ENOKEY
+
+// The id of the existing object under key, or -1 with errno; never creates
+// one (permission bits 0666, no IPC_CREAT) and never asks the kernel about
+// a reserved key. size: segment bytes or semaphores; queues have none.
+int lookup(Kind kind, key_t key, std::size_t size);
+
+// IPC_RMID on the id that a lookup returned; -1 with errno on failure.
+int remove(Kind kind, int id);
+
+// What the kernel says of a client's pid, through getpgid, which is asked
+// only whether the pid exists. err is the errno that decided, 0 for live.
+enum class PidState { live, gone, no_access, unknown };
+struct PidJudgement {
+    PidState state;
+    int err;
+};
+PidJudgement judge_pid(std::int32_t pid);
+
+}  // namespace daemon_ipc
