@@ -9,6 +9,8 @@
 #include <grp.h>
 #include <sched.h>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@ namespace {
 // Copies of the binaries inside the private /var, so that an unprivileged
 // run can reach them wherever the build tree lies.
 constexpr char kToolCopy[] = "/var/opt/zizirive";
+constexpr char kStatusCopy[] = "/var/opt/zizirive-status";
 constexpr char kFaultCopy[] = "/var/opt/libzizirive_fault.so";
 constexpr char kOutPath[] = "/var/opt/stdout";
 constexpr char kErrPath[] = "/var/opt/stderr";
@@ -98,7 +101,7 @@ int stdout_for(Output output, int file) {
         (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
          setresuid(kNobody, kNobody, kNobody) != 0))
         _exit(126);
-    execve(kToolCopy, argv, envp);
+    execve(options.program == Program::status ? kStatusCopy : kToolCopy, argv, envp);
     _exit(127);
 }
 
@@ -145,12 +148,14 @@ void Test::SetUp() {
     // Read before /var is covered: the build tree may lie below it.
     const std::string tool = read_file(ZIZIRIVE_BIN);
     const std::string fault_library = read_file(FAULT_LIB);
-    ASSERT_FALSE(tool.empty() || fault_library.empty()) << "cannot read the built binaries";
+    const std::string status = read_file(STATUS_BIN);
+    ASSERT_FALSE(tool.empty() || fault_library.empty() || status.empty()) << "cannot read the built binaries";
     ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, "mode=0755"), 0) << why("mounting a tmpfs on /var");
     ASSERT_EQ(mkdir("/var/opt", 0755), 0) << why("mkdir /var/opt");
     ASSERT_NO_THROW(clientd::make_anchor());
     ASSERT_NO_FATAL_FAILURE(write_executable(kToolCopy, tool));
     ASSERT_NO_FATAL_FAILURE(write_executable(kFaultCopy, fault_library));
+    ASSERT_NO_FATAL_FAILURE(write_executable(kStatusCopy, status));
     ASSERT_TRUE(clientd::list_objects().empty()) << "the new IPC namespace is not empty";
 
     init_ = fork();
@@ -173,7 +178,7 @@ Result run_zizirive(const RunOptions &options) {
     // A sanitizer build reads its settings there; the tool itself reads none.
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *value = std::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
-    std::vector<char *> argv{const_cast<char *>("zizirive")};
+    std::vector<char *> argv{const_cast<char *>(options.program == Program::status ? "zizirive-status" : "zizirive")};
     for (const std::string &arg : options.args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
@@ -221,6 +226,69 @@ Result run_zizirive(const RunOptions &options) {
     return result;
 }
 
+namespace {
+
+bool write_all(int fd, const void *data, std::size_t bytes) {
+    return write(fd, data, bytes) == static_cast<ssize_t>(bytes);
+}
+
+bool read_all(int fd, void *data, std::size_t bytes) {
+    auto *at = static_cast<char *>(data);
+    while (bytes > 0) {
+        const ssize_t got = read(fd, at, bytes);
+        if (got <= 0) return false;
+        at += got;
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Each list as its length, then its pids.
+bool send(int fd, const clientd::Crash &crash) {
+    for (const std::vector<std::int32_t> *list : {&crash.live, &crash.gone, &crash.queues, &crash.slots}) {
+        const std::size_t count = list->size();
+        if (!write_all(fd, &count, sizeof count) || !write_all(fd, list->data(), count * sizeof(std::int32_t)))
+            return false;
+    }
+    return true;
+}
+
+bool receive(int fd, clientd::Crash &crash) {
+    for (std::vector<std::int32_t> *list : {&crash.live, &crash.gone, &crash.queues, &crash.slots}) {
+        std::size_t count = 0;
+        if (!read_all(fd, &count, sizeof count) || count > clientd::kTableSlots) return false;
+        list->resize(count);
+        if (!read_all(fd, list->data(), count * sizeof(std::int32_t))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+clientd::Crash make_crash_inside(clientd::Scenario scenario) {
+    scenario.detach_live = true;
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t maker = fork();
+    if (maker == 0) {
+        close(channel[0]);
+        try {
+            _exit(send(channel[1], clientd::make_crash(scenario)) ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    close(channel[1]);
+    clientd::Crash crash;
+    const bool received = maker != -1 && receive(channel[0], crash);
+    close(channel[0]);
+    int status = 0;
+    if (maker != -1) waitpid(maker, &status, 0);
+    if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the scenario maker failed");
+    return crash;
+}
+
 State capture() { return {clientd::list_objects(), clientd::read_table()}; }
 
 bool exists(clientd::Kind kind, key_t key) { return clientd::find_object(kind, key).has_value(); }
@@ -228,6 +296,14 @@ bool exists(clientd::Kind kind, key_t key) { return clientd::find_object(kind, k
 bool exists(const clientd::Resource &resource) { return exists(resource.kind, clientd::resource_key(resource)); }
 
 bool queue_exists(std::int32_t pid) { return exists(clientd::Kind::queue, clientd::client_queue_key(pid)); }
+
+void set_slot(std::size_t index, std::int32_t value) {
+    std::optional<std::vector<std::int32_t>> slots = clientd::read_table();
+    ASSERT_TRUE(slots.has_value());
+    slots->resize(std::max(slots->size(), index + 1), 0);
+    (*slots)[index] = value;
+    ASSERT_NO_THROW(clientd::write_slots(*slots));
+}
 
 void keep_anchor_inode() { ASSERT_EQ(link(clientd::kAnchorPath, kAnchorKeep), 0) << why("link"); }
 

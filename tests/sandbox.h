@@ -32,8 +32,12 @@ enum class Output {
     broken_pipe,  // a pipe whose reader has gone: EPIPE, and SIGPIPE
 };
 
+// The commands under test.
+enum class Program { zizirive, status };
+
 struct RunOptions {
     std::vector<std::string> args = {};
+    Program program = Program::zizirive;
     bool unprivileged = false;      // run as nobody (uid and gid 65534, no groups)
     std::vector<std::string> env = {};  // the whole environment; faults are preloaded when set
     Output output = Output::file;
@@ -48,8 +52,14 @@ struct Result {
     std::string err;
 };
 
-// Runs the built zizirive in the sandbox and collects what it printed.
+// Runs the built zizirive (or options.program) in the sandbox and collects
+// what it printed.
 Result run_zizirive(const RunOptions &options);
+
+// Makes the scenario as make_crash does, but from a process inside the pid
+// namespace, as the daemon would: the table's creator is then visible to
+// the commands. Live clients outlive the maker and end with the namespace.
+clientd::Crash make_crash_inside(clientd::Scenario scenario);
 
 // What the kernel holds: every object and the process table's slots.
 struct State {
@@ -68,6 +78,10 @@ bool queue_exists(std::int32_t pid);
 void keep_anchor_inode();
 void remove_anchor();  // keeps its inode first
 void bring_anchor_back();
+
+// Writes value into one slot of the table as the daemon would; index may lie
+// past slot 999 in a table bigger than the layout's.
+void set_slot(std::size_t index, std::int32_t value);
 
 // Fails the test for every object in after that was not in before.
 void expect_nothing_created(const State &before, const State &after);

@@ -53,16 +53,6 @@ std::vector<std::string> fault(const std::string &setting) { return {setting}; }
 
 constexpr key_t kFailedFtokKey = -1;
 
-// Writes value into one slot of the table as the daemon would; index may lie
-// past slot 999 in a table bigger than the layout's.
-void set_slot(std::size_t index, std::int32_t value) {
-    std::optional<std::vector<std::int32_t>> slots = clientd::read_table();
-    ASSERT_TRUE(slots.has_value());
-    slots->resize(std::max(slots->size(), index + 1), 0);
-    (*slots)[index] = value;
-    ASSERT_NO_THROW(clientd::write_slots(*slots));
-}
-
 // The word at index of the table, read through a read-only attach.
 std::int32_t table_word(std::size_t index) {
     const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
@@ -191,7 +181,7 @@ const std::vector<SweepCase> kCases = {
      .trace = [](const Crash &) { return kAttached + kKept; },
      .before_run =
          [] {
-             set_slot(clientd::kTableSlots, kFreePid);
+             sandbox::set_slot(clientd::kTableSlots, kFreePid);
              ASSERT_NE(msgget(clientd::client_queue_key(kFreePid), IPC_CREAT | 0666), -1);
          },
      .after_run =
@@ -301,7 +291,7 @@ const std::vector<SweepCase> kCases = {
              return kAttached + gone(pid) + reserved_key(pid, IPC_PRIVATE) + kKept;
          },
      .cleared = {kReservedSlot},
-     .before_run = [] { set_slot(kReservedSlot, clientd::pid_of_queue_key(IPC_PRIVATE)); }},
+     .before_run = [] { sandbox::set_slot(kReservedSlot, clientd::pid_of_queue_key(IPC_PRIVATE)); }},
     {.name = "SlotDerivingKeyMinusOneLeavesAForeignQueue",
      .scenario = {},
      .args = {"-v"},
@@ -323,7 +313,7 @@ const std::vector<SweepCase> kCases = {
              } message{1, "hi"};
              ASSERT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0);
              ASSERT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0);
-             set_slot(kReservedSlot, clientd::pid_of_queue_key(kFailedFtokKey));
+             sandbox::set_slot(kReservedSlot, clientd::pid_of_queue_key(kFailedFtokKey));
          },
      .after_run = [] { EXPECT_EQ(messages_under(kFailedFtokKey), 2); }},
     {.name = "SlotGivenToNewClientDuringSweepKeepsIt",
