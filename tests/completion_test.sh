@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The bash completions: what each command offers for what was typed, and
+# that neither ever falls back to file names.   completion_test.sh DIR
+set -uo pipefail
+dir=$(realpath "$1")
+failures=0
+
+# expect COMMAND TYPED OFFERED...: completing TYPED after COMMAND offers
+# exactly OFFERED, in order.
+expect() {
+  local command=$1 typed=$2
+  shift 2
+  local function
+  function=$(complete -p "$command" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+  COMP_WORDS=("$command" "$typed")
+  COMP_CWORD=1
+  COMP_LINE="$command $typed"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  "$function" "$command" "$typed" "$command"
+  if [[ "${COMPREPLY[*]}" != "$*" ]]; then
+    echo "FAIL: $command [$typed] offered [${COMPREPLY[*]}], expected [$*]"
+    failures=$((failures + 1))
+  fi
+}
+
+# no_file_fallback COMMAND: an empty answer completes nothing, no file name.
+no_file_fallback() {
+  local spec
+  spec=$(complete -p "$1")
+  if [[ $spec == *"-o default"* || $spec == *"-o bashdefault"* || $spec == *"-o filenames"* || $spec == *" -f "* ]]; then
+    echo "FAIL: $1 may complete file names: $spec"
+    failures=$((failures + 1))
+  fi
+}
+
+cd "$(mktemp -d)" && touch -- -d verbose   # files that must never be offered
+source "$dir/zizirive"
+source "$dir/zizirive-status"
+
+expect zizirive "" -v -d "'-?'"
+expect zizirive - -v -d "'-?'"
+expect zizirive -d -d
+expect zizirive '-?' "'-?'"
+expect zizirive "'" "'-?'"
+expect zizirive v
+expect zizirive /
+no_file_fallback zizirive
+
+expect zizirive-status "" -j --json -h --help --version
+expect zizirive-status --j --json
+expect zizirive-status --v --version
+expect zizirive-status v
+no_file_fallback zizirive-status
+
+exit $((failures != 0))
