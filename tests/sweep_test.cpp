@@ -51,6 +51,12 @@ const std::string kNoAnchor = "from /var/xarncli/shared, errno=>>2<<\n";
 
 std::vector<std::string> fault(const std::string &setting) { return {setting}; }
 
+// A -d run whose lookups of the table and the requester queue are refused.
+std::string refused_lookups(const Crash &) {
+    return "- Getting the shared memory id\n\t- Error accessing shared memory id, errno=>>13<<\n" + kRequester +
+           "\t- Getting requester queue handle returned errno:>>13<<\n";
+}
+
 constexpr key_t kFailedFtokKey = -1;
 
 // The word at index of the table, read through a read-only attach.
@@ -400,11 +406,7 @@ const std::vector<SweepCase> kCases = {
     {.name = "UnprivilegedLookupsAreRefused",
      .scenario = {.resources = {clientd::kRequesterQueue}, .mode = 0600, .clients = {Client::gone}},
      .args = {"-d"},
-     .trace =
-         [](const Crash &) {
-             return "- Getting the shared memory id\n\t- Error accessing shared memory id, errno=>>13<<\n" +
-                    kRequester + "\t- Getting requester queue handle returned errno:>>13<<\n";
-         },
+     .trace = refused_lookups,
      .gone_slots_stay = true,
      .gone_queues_stay = true,
      .unprivileged = true},
@@ -413,11 +415,7 @@ const std::vector<SweepCase> kCases = {
      // refused by the tool's.
      .scenario = {.resources = {clientd::kRequesterQueue}, .mode = 0644, .clients = {Client::gone}},
      .args = {"-d"},
-     .trace =
-         [](const Crash &) {
-             return "- Getting the shared memory id\n\t- Error accessing shared memory id, errno=>>13<<\n" +
-                    kRequester + "\t- Getting requester queue handle returned errno:>>13<<\n";
-         },
+     .trace = refused_lookups,
      .gone_slots_stay = true,
      .gone_queues_stay = true,
      .unprivileged = true},
