@@ -327,7 +327,10 @@ bool anything_to_do(const Inventory &inventory) {
 bool take_inventory(Inventory &inventory) {
     std::memset(&inventory, 0, sizeof inventory);
     const key_t base = ftok(daemon_ipc::kAnchorPath, daemon_ipc::kClientQueueProject);
-    if (base == -1) say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(errno));
+    if (base == -1) {
+        say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(errno));
+        warn(inventory, "%s: no key can be derived, so no resource of the daemon can be found", inventory.anchor_error);
+    }
     for (std::size_t n = 0; n < std::size(kInventory); ++n) {
         ResourceState &state = inventory.resources[n];
         state.resource = kInventory[n];
