@@ -26,10 +26,10 @@ expect() {
 
 # no_file_fallback COMMAND: an empty answer completes nothing, no file name.
 no_file_fallback() {
-  local spec
-  spec=$(complete -p "$1")
-  if [[ $spec == *"-o default"* || $spec == *"-o bashdefault"* || $spec == *"-o filenames"* || $spec == *" -f "* ]]; then
-    echo "FAIL: $1 may complete file names: $spec"
+  local registered
+  registered=$(complete -p "$1")
+  if [[ $registered == *"-o default"* || $registered == *"-o bashdefault"* || $registered == *"-o filenames"* || $registered == *" -f "* ]]; then
+    echo "FAIL: $1 may complete file names: $registered"
     failures=$((failures + 1))
   fi
 }
