@@ -9,8 +9,6 @@
 
 namespace daemon_ipc {
 
-static_assert(kReservedKeyErrno == ENOKEY);
-
 namespace {
 // Every lookup finds an existing object or fails: never IPC_CREAT.
 constexpr int kLookupFlags = 0666;

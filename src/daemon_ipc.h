@@ -5,6 +5,7 @@
 // it, so the report and the cleanup can never disagree on a key or a pid.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -34,10 +35,6 @@ inline constexpr std::size_t kTableSlots = 1000;
 inline constexpr std::size_t kTableBytes = kTableSlots * sizeof(std::int32_t);
 inline constexpr Resource kProcessTable{"process table", Kind::segment, 22, kTableBytes};
 inline constexpr Resource kRequesterQueue{"requester queue", Kind::queue, 11, 0};
-
-// The four resources with fixed keys and no owner process to check,
-// removed on every run, in this order.
-inline constexpr Resource kFixedResources[] = {kLaunchWait, kRequesterWait, kStatsFileMap, kSrvrStatsFileMap};
 
 inline constexpr int kClientQueueProject = 255;
 
@@ -70,7 +67,7 @@ constexpr std::int32_t client_pid_of_key(key_t base, key_t key) {
 bool reserved_key(key_t key);
 
 // errno after a lookup refused for a reserved key; no get call sets it.
-inline constexpr int kReservedKeyErrno = 126;  // ENOKEY
+inline constexpr int kReservedKeyErrno = ENOKEY;
 
 // The id of the existing object under key, or -1 with errno; never creates
 // one (permission bits 0666, no IPC_CREAT) and never asks the kernel about

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <sys/mount.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,6 +304,16 @@ void set_slot(std::size_t index, std::int32_t value) {
     slots->resize(std::max(slots->size(), index + 1), 0);
     (*slots)[index] = value;
     ASSERT_NO_THROW(clientd::write_slots(*slots));
+}
+
+void make_queue(key_t key, int messages) {
+    const int id = msgget(key, IPC_CREAT | 0666);
+    ASSERT_NE(id, -1) << why("msgget");
+    const struct {
+        long type;
+        char text[4];
+    } message{1, "hi"};
+    for (int n = 0; n < messages; ++n) ASSERT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0) << why("msgsnd");
 }
 
 void keep_anchor_inode() { ASSERT_EQ(link(clientd::kAnchorPath, kAnchorKeep), 0) << why("link"); }

@@ -83,6 +83,10 @@ void bring_anchor_back();
 // past slot 999 in a table bigger than the layout's.
 void set_slot(std::size_t index, std::int32_t value);
 
+// Makes (or opens) the queue under key and puts messages into it, as a
+// client or another program would.
+void make_queue(key_t key, int messages);
+
 // Fails the test for every object in after that was not in before.
 void expect_nothing_created(const State &before, const State &after);
 

@@ -38,17 +38,8 @@ void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
 
 std::vector<std::string> fault(const std::string &setting) { return {setting}; }
 
-// A client queue that no slot leads to, with messages in it.
-int make_queue_of(std::int32_t pid, int messages) {
-    const int id = msgget(clientd::client_queue_key(pid), IPC_CREAT | 0666);
-    EXPECT_NE(id, -1);
-    const struct {
-        long type;
-        char text[4];
-    } message{1, "hi"};
-    for (int n = 0; n < messages; ++n) EXPECT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0);
-    return id;
-}
+// The queue of pid, with messages in it, whether or not a slot leads to it.
+void make_queue_of(std::int32_t pid, int messages) { sandbox::make_queue(clientd::client_queue_key(pid), messages); }
 
 const clientd::Scenario kCrash{
     .resources = {clientd::kLaunchWait, clientd::kRequesterWait, clientd::kStatsFileMap, clientd::kSrvrStatsFileMap,

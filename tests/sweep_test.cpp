@@ -188,7 +188,7 @@ const std::vector<SweepCase> kCases = {
      .before_run =
          [] {
              sandbox::set_slot(clientd::kTableSlots, kFreePid);
-             ASSERT_NE(msgget(clientd::client_queue_key(kFreePid), IPC_CREAT | 0666), -1);
+             ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(clientd::client_queue_key(kFreePid), 0));
          },
      .after_run =
          [] {
@@ -281,7 +281,7 @@ const std::vector<SweepCase> kCases = {
              const int fd = open(kFreshAnchor, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
              ASSERT_NE(fd, -1);
              close(fd);
-             ASSERT_NE(msgget(ftok(kFreshAnchor, 11), IPC_CREAT | 0666), -1);
+             ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(ftok(kFreshAnchor, 11), 0));
          },
      .after_run =
          [] {
@@ -311,14 +311,7 @@ const std::vector<SweepCase> kCases = {
          [] {
              // Another program's queue, with its messages, under the key that
              // a failed ftok returns.
-             const int id = msgget(kFailedFtokKey, IPC_CREAT | 0666);
-             ASSERT_NE(id, -1);
-             const struct {
-                 long type;
-                 char text[4];
-             } message{1, "hi"};
-             ASSERT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0);
-             ASSERT_EQ(msgsnd(id, &message, sizeof message.text, 0), 0);
+             ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(kFailedFtokKey, 2));
              sandbox::set_slot(kReservedSlot, clientd::pid_of_queue_key(kFailedFtokKey));
          },
      .after_run = [] { EXPECT_EQ(messages_under(kFailedFtokKey), 2); }},
@@ -382,7 +375,7 @@ const std::vector<SweepCase> kCases = {
      .before_run =
          [] {
              // Another program's queue under the key that a failed ftok returns.
-             ASSERT_NE(msgget(static_cast<key_t>(-1), IPC_CREAT | 0666), -1);
+             ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(static_cast<key_t>(-1), 0));
              sandbox::remove_anchor();
          },
      .after_run =
