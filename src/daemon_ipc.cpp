@@ -14,9 +14,15 @@ namespace {
 constexpr int kLookupFlags = 0666;
 }  // namespace
 
+bool derive_key(int project, key_t &key) {
+    errno = 0;
+    key = ftok(kAnchorPath, project);
+    return key != static_cast<key_t>(-1) || errno == 0;
+}
+
 bool reserved_key(key_t key) { return key == IPC_PRIVATE || key == static_cast<key_t>(-1); }
 
-int lookup(Kind kind, key_t key, std::size_t size) {
+int find_existing(Kind kind, key_t key, std::size_t size) {
     if (reserved_key(key)) {
         errno = kReservedKeyErrno;
         return -1;
@@ -29,7 +35,7 @@ int lookup(Kind kind, key_t key, std::size_t size) {
     return -1;
 }
 
-int remove(Kind kind, int id) {
+int remove_object(Kind kind, int id) {
     switch (kind) {
     case Kind::semaphore: return semctl(id, 0, IPC_RMID);
     case Kind::segment: return shmctl(id, IPC_RMID, nullptr);

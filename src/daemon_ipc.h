@@ -17,24 +17,33 @@ inline constexpr char kAnchorPath[] = "/var/xarncli/shared";
 
 enum class Kind { semaphore, segment, queue };
 
+// When a run removes a resource: on every run, or only in destructive mode
+// after the sweep (run_rules decides which run that is).
+enum class Removal { every_run, destructive };
+
 struct Resource {
     const char *name;         // as messages name it
     Kind kind;
     int project;              // handed to ftok as it stands: 1435 acts as 155
     std::size_t lookup_size;  // segment bytes or semaphores; 0 for queues
+    Removal removal;
 };
 
 // Size 1 finds a statistics segment of any size; one semaphore, any set.
-inline constexpr Resource kLaunchWait{"LaunchWait semaphore", Kind::semaphore, 1, 1};
-inline constexpr Resource kRequesterWait{"RequesterWait semaphore", Kind::semaphore, 3, 1};
-inline constexpr Resource kStatsFileMap{"StatsFileMap shmem", Kind::segment, 1435, 1};
-inline constexpr Resource kSrvrStatsFileMap{"SrvrStatsFileMap shmem", Kind::segment, 2006, 1};
+inline constexpr Resource kLaunchWait{"LaunchWait semaphore", Kind::semaphore, 1, 1, Removal::every_run};
+inline constexpr Resource kRequesterWait{"RequesterWait semaphore", Kind::semaphore, 3, 1, Removal::every_run};
+inline constexpr Resource kStatsFileMap{"StatsFileMap shmem", Kind::segment, 1435, 1, Removal::every_run};
+inline constexpr Resource kSrvrStatsFileMap{"SrvrStatsFileMap shmem", Kind::segment, 2006, 1, Removal::every_run};
 
 // The process table: 1000 pids, 0 marks a free slot; no header, no count.
 inline constexpr std::size_t kTableSlots = 1000;
 inline constexpr std::size_t kTableBytes = kTableSlots * sizeof(std::int32_t);
-inline constexpr Resource kProcessTable{"process table", Kind::segment, 22, kTableBytes};
-inline constexpr Resource kRequesterQueue{"requester queue", Kind::queue, 11, 0};
+inline constexpr Resource kProcessTable{"process table", Kind::segment, 22, kTableBytes, Removal::destructive};
+inline constexpr Resource kRequesterQueue{"requester queue", Kind::queue, 11, 0, Removal::destructive};
+
+// The six, in the order a run meets them.
+inline constexpr const Resource *kResources[] = {&kLaunchWait,       &kRequesterWait, &kStatsFileMap,
+                                                 &kSrvrStatsFileMap, &kProcessTable,  &kRequesterQueue};
 
 inline constexpr int kClientQueueProject = 255;
 
@@ -61,6 +70,11 @@ constexpr std::int32_t client_pid_of_key(key_t base, key_t key) {
     return static_cast<std::int32_t>(bitrev32(static_cast<std::uint32_t>(key) ^ static_cast<std::uint32_t>(base)));
 }
 
+// ftok of the anchor and project. ftok's failure value -1 is also a key
+// that an anchor can really yield (about 1 in 2^24), so a failure is told
+// by errno: false, with errno set, when the anchor cannot be used.
+bool derive_key(int project, key_t &key);
+
 // Keys that name no single object of the daemon's. IPC_PRIVATE makes a new
 // object at every lookup, create flag or not; -1 is ftok's failure value,
 // under which any program whose own ftok failed keeps its objects.
@@ -72,10 +86,10 @@ inline constexpr int kReservedKeyErrno = ENOKEY;
 // The id of the existing object under key, or -1 with errno; never creates
 // one (permission bits 0666, no IPC_CREAT) and never asks the kernel about
 // a reserved key. size: segment bytes or semaphores; queues have none.
-int lookup(Kind kind, key_t key, std::size_t size);
+int find_existing(Kind kind, key_t key, std::size_t size);
 
-// IPC_RMID on the id that a lookup returned; -1 with errno on failure.
-int remove(Kind kind, int id);
+// IPC_RMID on the id that find_existing returned; -1 with errno on failure.
+int remove_object(Kind kind, int id);
 
 // What the kernel says of a client's pid, through getpgid, which is asked
 // only whether the pid exists. err is the errno that decided, 0 for live.

@@ -9,12 +9,13 @@
 #include <sys/shm.h>
 
 #include "daemon_ipc.h"
+#include "run_rules.h"
 
 namespace {
 
+using daemon_ipc::find_existing;
 using daemon_ipc::Kind;
-using daemon_ipc::lookup;
-using daemon_ipc::remove;
+using daemon_ipc::remove_object;
 using daemon_ipc::Resource;
 
 // How the fixed-resource stage reports one resource.
@@ -53,11 +54,10 @@ void trace_key_failure(const char *what, int err) {
     trace("\t- Error deriving key for %s from %s, errno=>>%d<<\n", what, kAnchorPath, err);
 }
 
-// ftok's failure value -1 is also a valid key that another program may own,
-// so a failed derivation is reported and no lookup is made with it.
+// A failed derivation is reported and no lookup is made: ftok's failure
+// value -1 is a key that another program may own.
 bool resource_key(const Resource &resource, const char *what, key_t &key) {
-    key = ftok(kAnchorPath, resource.project);
-    if (key != -1) return true;
+    if (daemon_ipc::derive_key(resource.project, key)) return true;
     trace_key_failure(what, errno);
     return false;
 }
@@ -75,12 +75,12 @@ void clean_fixed_resource(const FixedResourceMessages &fixed) {
     if (fixed.heading != nullptr) trace("%s", fixed.heading);
     key_t key;
     if (!resource_key(resource, resource.name, key)) return;
-    const int id = lookup(resource.kind, key, resource.lookup_size);
+    const int id = find_existing(resource.kind, key, resource.lookup_size);
     if (id == -1) {
         trace("%s", fixed.not_active);
         return;
     }
-    if (remove(resource.kind, id) == -1)
+    if (remove_object(resource.kind, id) == -1)
         trace(fixed.remove_failed, errno);
     else
         trace("%s", fixed.removed);
@@ -91,7 +91,7 @@ bool attach_table() {
     trace("- Getting the shared memory id\n");
     key_t key;
     if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return false;
-    const int id = lookup(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
+    const int id = find_existing(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
     if (id == -1) {
         const int err = errno;
         if (err == ENOENT)
@@ -111,32 +111,32 @@ bool attach_table() {
     return true;
 }
 
-// Returns false when the queue's key cannot be derived: the queue may then
-// still exist, and the slot is the only record that leads a later run to it.
-// Pid 47's key is the requester queue's: that queue is the daemon's own, not
-// the gone client's, so it is never looked up, whatever the anchor is now.
+// Returns whether the slot is to be freed.
 bool remove_client_queue(std::int32_t pid) {
-    if (pid == daemon_ipc::kRequesterPid) {
+    key_t key = 0;
+    const run_rules::QueueStep step =
+        run_rules::queue_step(pid, [pid](key_t &derived) { return client_queue_key(pid, derived); }, key);
+    switch (step) {
+    case run_rules::QueueStep::requester_key:
         trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, not looked up\n", pid);
-        return true;
+        break;
+    case run_rules::QueueStep::key_unknown: break;
+    case run_rules::QueueStep::reserved_key:
+        trace("\t!- Queue key of pid:>>%d<< is reserved (key:>>0x%08x<<), not looked up\n", pid,
+              static_cast<unsigned>(key));
+        break;
+    case run_rules::QueueStep::look_up: {
+        const int id = find_existing(Kind::queue, key, 0);
+        if (id == -1) break;  // a gone client without a queue is normal
+        trace("\t- Found IPC queue, attempting cleanup...\n");
+        if (remove_object(Kind::queue, id) == -1)
+            trace("\t- Error removing message queue, errno=>>%d<<\n", errno);
+        else
+            trace("\t- Message queue removed\n");
+        break;
     }
-    key_t key;
-    if (!client_queue_key(pid, key)) return false;
-    const int id = lookup(Kind::queue, key, 0);
-    if (id == -1) {
-        // No lookup under this key will ever be made, so the slot leads
-        // nowhere: it is freed like that of any gone client.
-        if (errno == daemon_ipc::kReservedKeyErrno)
-            trace("\t!- Queue key of pid:>>%d<< is reserved (key:>>0x%08x<<), not looked up\n", pid,
-                  static_cast<unsigned>(key));
-        return true;  // a gone client without a queue is normal
     }
-    trace("\t- Found IPC queue, attempting cleanup...\n");
-    if (remove(Kind::queue, id) == -1)
-        trace("\t- Error removing message queue, errno=>>%d<<\n", errno);
-    else
-        trace("\t- Message queue removed\n");
-    return true;
+    return run_rules::frees_slot(step);
 }
 
 // The daemon may have handed the slot to a new client since it was read:
@@ -147,26 +147,31 @@ void free_slot(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
         trace("\t!- Slot of pid:>>%d<< now holds pid:>>%d<<, left in place\n", pid, expected);
 }
 
-void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
-    const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid);
+void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
     switch (judged.state) {
-    case daemon_ipc::PidState::live:
-        trace("\t- Searching for pid:>>%d<< indicated an active process\n", pid);
-        break;
-    case daemon_ipc::PidState::gone:
-        trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid);
-        if (remove_client_queue(pid)) free_slot(slot, pid);
-        break;
+    case daemon_ipc::PidState::live: trace("\t- Searching for pid:>>%d<< indicated an active process\n", pid); break;
+    case daemon_ipc::PidState::gone: trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid); break;
     case daemon_ipc::PidState::no_access:
         trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
         trace("\t!- This process should be terminated prior to client restart\n");
-        delete_mem = 2;
         break;
     case daemon_ipc::PidState::unknown:
         if (judged.err == ENOENT)
             trace("\t- No entry available to remove\n");
         else
             trace("\t- Error searching for pid:>>%d<<, errno:>>%d<<\n", pid, judged.err);
+        break;
+    }
+}
+
+void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
+    const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid);
+    trace_verdict(pid, judged);
+    switch (run_rules::slot_treatment(judged.state)) {
+    case run_rules::SlotTreatment::keep: break;
+    case run_rules::SlotTreatment::veto: delete_mem = run_rules::kActiveProcesses; break;
+    case run_rules::SlotTreatment::clean_up:
+        if (remove_client_queue(pid)) free_slot(slot, pid);
         break;
     }
 }
@@ -181,38 +186,37 @@ void sweep_table() {
     }
 }
 
-// Looked up afresh by key: a table that the daemon recreated meanwhile is
-// the one removed.
+// Reached only once the table was attached. Looked up afresh by key: a
+// table that the daemon recreated meanwhile is the one removed.
 void remove_table() {
-    if (delete_mem == 1) {
-        trace("- Non-destructive mode active, not removing shared memory\n");
-        return;
-    }
-    if (delete_mem == 2) {
-        trace("- Active processes detected, not removing shared memory\n");
+    if (!run_rules::removes(daemon_ipc::kProcessTable, delete_mem, true)) {
+        if (delete_mem == run_rules::kActiveProcesses)
+            trace("- Active processes detected, not removing shared memory\n");
+        else
+            trace("- Non-destructive mode active, not removing shared memory\n");
         return;
     }
     trace("- Checking for shared memory table...\n");
     key_t key;
     if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return;
-    const int id = lookup(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
+    const int id = find_existing(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
     if (id == -1) {
         trace("\t- No shared memory table active\n");
         return;
     }
     trace("\t- Shared memory table found, removing...\n");
-    if (remove(Kind::segment, id) == -1)
+    if (remove_object(Kind::segment, id) == -1)
         trace("\t- Error removing shared memory table, errno=>>%d<<\n", errno);
     else
         trace("\t- Shared memory table removed successfully\n");
 }
 
-void remove_requester_queue() {
-    if (delete_mem != 0) return;
+void remove_requester_queue(bool table_attached) {
+    if (!run_rules::removes(daemon_ipc::kRequesterQueue, delete_mem, table_attached)) return;
     trace("- Ensuring requester queue has been terminated...\n");
     key_t key;
     if (!resource_key(daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name, key)) return;
-    const int id = lookup(Kind::queue, key, 0);
+    const int id = find_existing(Kind::queue, key, 0);
     if (id == -1) {
         const int err = errno;
         if (err == ENOENT)
@@ -221,7 +225,7 @@ void remove_requester_queue() {
             trace("\t- Getting requester queue handle returned errno:>>%d<<\n", err);
         return;
     }
-    if (remove(Kind::queue, id) == -1)
+    if (remove_object(Kind::queue, id) == -1)
         trace("\t- Error terminating message q, errno=>>%d<<\n", errno);
     else
         trace("\t- Queue terminated successfully\n");
@@ -230,8 +234,10 @@ void remove_requester_queue() {
 }  // namespace
 
 key_t myftok(const char *path, std::int32_t pid) {
+    // A base of -1 is a real key when ftok succeeded: errno tells.
+    errno = 0;
     const key_t base = ftok(path, daemon_ipc::kClientQueueProject);
-    if (base == -1) return -1;
+    if (base == -1 && errno != 0) return -1;
     return daemon_ipc::client_queue_key(base, pid);
 }
 
@@ -241,10 +247,11 @@ int SharedMemClean() {
 }
 
 int IPCClean() {
-    if (attach_table()) {
+    const bool attached = attach_table();
+    if (attached) {
         sweep_table();
         remove_table();
     }
-    remove_requester_queue();
+    remove_requester_queue(attached);
     return 0;
 }

@@ -1,0 +1,31 @@
+#include "run_rules.h"
+
+namespace run_rules {
+
+bool removes(const daemon_ipc::Resource &resource, std::int32_t mode, bool table_attached) {
+    switch (resource.removal) {
+    case daemon_ipc::Removal::every_run: return true;
+    case daemon_ipc::Removal::destructive:
+        if (&resource == &daemon_ipc::kProcessTable && !table_attached) return false;
+        return mode == kDestructive;
+    }
+    return false;
+}
+
+bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long size) {
+    return resource.kind == daemon_ipc::Kind::queue || size >= resource.lookup_size;
+}
+
+SlotTreatment slot_treatment(daemon_ipc::PidState state) {
+    switch (state) {
+    case daemon_ipc::PidState::gone: return SlotTreatment::clean_up;
+    case daemon_ipc::PidState::no_access: return SlotTreatment::veto;
+    case daemon_ipc::PidState::live:
+    case daemon_ipc::PidState::unknown: return SlotTreatment::keep;
+    }
+    return SlotTreatment::keep;
+}
+
+bool frees_slot(QueueStep step) { return step != QueueStep::key_unknown; }
+
+}  // namespace run_rules

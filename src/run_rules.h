@@ -1,0 +1,62 @@
+// What a zizirive run decides, in one place: zizirive acts on these
+// decisions and zizirive-status predicts a run with them, so the report and
+// the cleanup cannot drift apart. Nothing here calls the kernel.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "daemon_ipc.h"
+
+namespace run_rules {
+
+// The deletion mode of a run (zizirive's delete_mem).
+inline constexpr std::int32_t kDestructive = 0;
+inline constexpr std::int32_t kNonDestructive = 1;
+inline constexpr std::int32_t kActiveProcesses = 2;  // a client that may not be inspected was met
+
+// Whether a run removes resource, given its deletion mode when the
+// resource's turn comes (after the sweep, for the table and the requester
+// queue) and whether the process table was attached: the table phase
+// follows only an attach, so an unattached table is never removed.
+bool removes(const daemon_ipc::Resource &resource, std::int32_t mode, bool table_attached);
+
+// Whether a lookup of resource finds an object that holds size (bytes of a
+// segment, semaphores of a set): the kernel refuses a smaller one (EINVAL),
+// so a process table under 4000 bytes is never attached.
+bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long size);
+
+// What a run does at an occupied slot, by the kernel's verdict on its pid.
+enum class SlotTreatment {
+    keep,      // live, or an errno that says nothing certain
+    veto,      // may not be inspected: kept, and the mode becomes kActiveProcesses
+    clean_up,  // gone: the queue step, then the slot is freed as queue_step says
+};
+SlotTreatment slot_treatment(daemon_ipc::PidState state);
+
+// The queue step of a gone client.
+enum class QueueStep {
+    requester_key,  // pid 47: its key is the requester queue's; not looked up
+    key_unknown,    // the anchor cannot be used: the queue may exist, the slot stays
+    reserved_key,   // IPC_PRIVATE or -1: never looked up
+    look_up,        // looked up, and removed if found
+};
+
+// Pid 47 is decided by its pid, before any key is derived, so that no
+// anchor (a replaced one included) ever leads to the requester queue.
+// derive(key) derives the client's queue key; false when it cannot.
+template <typename Derive>
+QueueStep queue_step(std::int32_t pid, Derive &&derive, key_t &key) {
+    if (pid == daemon_ipc::kRequesterPid) return QueueStep::requester_key;
+    if (!derive(key)) return QueueStep::key_unknown;
+    if (daemon_ipc::reserved_key(key)) return QueueStep::reserved_key;
+    return QueueStep::look_up;
+}
+
+// Whether the slot is freed once the queue step is over: always, but when
+// the key is unknown, since the slot is then the only record that leads a
+// later run to the queue. A queue that was found and could not be removed
+// still has its slot freed.
+bool frees_slot(QueueStep step);
+
+}  // namespace run_rules
