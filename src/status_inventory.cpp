@@ -6,124 +6,129 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <type_traits>
-#include <unistd.h>
 
 namespace status {
 namespace {
 
 using daemon_ipc::Kind;
-using daemon_ipc::PidState;
 using daemon_ipc::Resource;
 
 static_assert(std::is_trivially_copyable_v<Inventory>);
 
-constexpr const Resource *kInventory[] = {&daemon_ipc::kLaunchWait,    &daemon_ipc::kRequesterWait,
-                                          &daemon_ipc::kStatsFileMap,  &daemon_ipc::kSrvrStatsFileMap,
-                                          &daemon_ipc::kProcessTable,  &daemon_ipc::kRequesterQueue};
-static_assert(std::size(kInventory) == std::extent_v<decltype(Inventory::resources)>);
-constexpr std::size_t kTableIndex = 4;
-constexpr std::size_t kRequesterIndex = 5;
+// The columns read from /proc/sysvipc, found by their names in the list's
+// first line: a list without the kernel's header is not trusted.
+enum Column { c_key, c_id, c_perms, c_size, c_uid, c_gid, c_cuid, c_cgid, c_cpid, c_nattch, kColumns };
 
-// One row of /proc/sysvipc/{sem,shm,msg}, which list every object of the
-// reader's IPC namespace whatever its permissions.
+struct ListFormat {
+    Kind kind;
+    const char *path;
+    const char *names[kColumns];  // nullptr: not in this list
+};
+
+constexpr ListFormat kLists[] = {
+    {Kind::semaphore, "/proc/sysvipc/sem", {"key", "semid", "perms", "nsems", "uid", "gid", "cuid", "cgid", nullptr, nullptr}},
+    {Kind::segment, "/proc/sysvipc/shm", {"key", "shmid", "perms", "size", "uid", "gid", "cuid", "cgid", "cpid", "nattch"}},
+    {Kind::queue, "/proc/sysvipc/msg", {"key", "msqid", "perms", "qnum", "uid", "gid", "cuid", "cgid", nullptr, nullptr}},
+};
+
+const ListFormat &list_of(Kind kind) {
+    for (const ListFormat &list : kLists)
+        if (list.kind == kind) return list;
+    return kLists[0];
+}
+
+// One row: every object of the reader's IPC namespace is listed, whatever
+// its permissions.
 struct Row {
     key_t key;
     int id;
-    unsigned perms;
+    ipc_access::Perm perm;
     unsigned long size;  // semaphores, bytes or messages
     long creator;        // segments: creator pid in our pid namespace, 0 if not in it
     long attached;       // segments only
-    uid_t owner;
 };
 
-const char *sysvipc_path(Kind kind) {
-    switch (kind) {
-    case Kind::semaphore: return "/proc/sysvipc/sem";
-    case Kind::segment: return "/proc/sysvipc/shm";
-    case Kind::queue: return "/proc/sysvipc/msg";
-    }
-    return "";
+constexpr std::size_t kMaxFields = 32;
+
+// Splits line at blanks; returns the number of words (at most kMaxFields).
+std::size_t split(char *line, char *(&words)[kMaxFields]) {
+    std::size_t count = 0;
+    char *save = nullptr;
+    for (char *word = strtok_r(line, " \t\n", &save); word != nullptr && count < kMaxFields;
+         word = strtok_r(nullptr, " \t\n", &save))
+        words[count++] = word;
+    return count;
 }
 
-// Reads the next blank-separated number of a row; false when there is none.
-bool next_field(const char *&at, int base, long long &value) {
+bool number(const char *word, int base, long long &value) {
     char *end = nullptr;
     errno = 0;
-    value = std::strtoll(at, &end, base);
-    if (end == at || errno != 0) return false;
-    at = end;
-    return true;
+    value = std::strtoll(word, &end, base);
+    return end != word && *end == '\0' && errno == 0;
 }
 
-// The columns of each list, in order; -1 marks a column that is skipped.
-enum Column { key, id, perms, size, creator, attached, owner, skip = -1 };
-
-bool parse_row(Kind kind, const char *line, Row &row) {
-    static constexpr int kSemColumns[] = {key, id, perms, size, owner};
-    static constexpr int kShmColumns[] = {key, id, perms, size, creator, skip, attached, owner};
-    static constexpr int kMsgColumns[] = {key, id, perms, skip, size, skip, skip, owner};
-    const int *columns = kind == Kind::semaphore ? kSemColumns : kind == Kind::segment ? kShmColumns : kMsgColumns;
-    const std::size_t count = kind == Kind::semaphore ? std::size(kSemColumns)
-                              : kind == Kind::segment ? std::size(kShmColumns)
-                                                      : std::size(kMsgColumns);
-    row.creator = -1;
-    row.attached = -1;
-    const char *at = line;
-    for (std::size_t n = 0; n < count; ++n) {
-        long long value = 0;
-        if (!next_field(at, columns[n] == perms ? 8 : 10, value)) return false;
-        switch (columns[n]) {
-        case key: row.key = static_cast<key_t>(value); break;
-        case id: row.id = static_cast<int>(value); break;
-        case perms: row.perms = static_cast<unsigned>(value); break;
-        case size: row.size = static_cast<unsigned long>(value); break;
-        case creator: row.creator = static_cast<long>(value); break;
-        case attached: row.attached = static_cast<long>(value); break;
-        case owner: row.owner = static_cast<uid_t>(value); break;
-        default: break;
-        }
+// Maps each column to its position; false when a column is missing.
+bool read_header(const ListFormat &list, char *line, int (&at)[kColumns]) {
+    char *words[kMaxFields];
+    const std::size_t count = split(line, words);
+    for (int column = 0; column < kColumns; ++column) {
+        at[column] = -1;
+        if (list.names[column] == nullptr) continue;
+        for (std::size_t n = 0; n < count; ++n)
+            if (std::strcmp(words[n], list.names[column]) == 0) at[column] = static_cast<int>(n);
+        if (at[column] == -1) return false;
     }
     return true;
 }
 
-// Calls each(row) for every object of kind; false when the list cannot be read.
+bool parse_row(char *line, const int (&at)[kColumns], Row &row) {
+    char *words[kMaxFields];
+    const std::size_t count = split(line, words);
+    long long values[kColumns] = {};
+    for (int column = 0; column < kColumns; ++column) {
+        if (at[column] == -1) continue;
+        if (static_cast<std::size_t>(at[column]) >= count ||
+            !number(words[at[column]], column == c_perms ? 8 : 10, values[column]))
+            return false;
+    }
+    row.key = static_cast<key_t>(values[c_key]);
+    row.id = static_cast<int>(values[c_id]);
+    row.perm = {static_cast<uid_t>(values[c_uid]), static_cast<gid_t>(values[c_gid]),
+                static_cast<uid_t>(values[c_cuid]), static_cast<gid_t>(values[c_cgid]),
+                static_cast<unsigned>(values[c_perms]) & 0777U};
+    row.size = static_cast<unsigned long>(values[c_size]);
+    row.creator = at[c_cpid] == -1 ? -1 : static_cast<long>(values[c_cpid]);
+    row.attached = at[c_nattch] == -1 ? -1 : static_cast<long>(values[c_nattch]);
+    return true;
+}
+
+// Calls each(row) for every object of kind. Returns nullptr, or why the
+// list cannot be read (then some objects may be missing).
 template <typename Each>
-bool scan(Kind kind, Each &&each) {
-    std::FILE *file = std::fopen(sysvipc_path(kind), "re");
-    if (file == nullptr) return false;
-    char line[512];
-    bool header = true;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (header) {
-            header = false;
-            continue;
+const char *scan(Kind kind, Each &&each) {
+    const ListFormat &list = list_of(kind);
+    std::FILE *file = std::fopen(list.path, "re");
+    if (file == nullptr) return std::strerror(errno);
+    const char *why = nullptr;
+    char line[1024];
+    int at[kColumns];
+    if (std::fgets(line, sizeof line, file) == nullptr || !read_header(list, line, at)) {
+        why = "it does not begin with the kernel's header";
+    } else {
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            Row row{};
+            if (parse_row(line, at, row))
+                each(row);
+            else
+                why = "a row cannot be read";
         }
-        Row row{};
-        if (parse_row(kind, line, row)) each(row);
     }
-    const bool ok = std::ferror(file) == 0;
+    if (std::ferror(file) != 0) why = std::strerror(errno);
     std::fclose(file);
-    return ok;
-}
-
-// Every message queue, sorted by key, for the clients' and the stranded
-// queues' lookups by key.
-constexpr std::size_t kMaxQueues = 32768;
-struct QueueList {
-    Row rows[kMaxQueues];
-    std::size_t count;
-    std::size_t dropped;
-};
-QueueList g_queues;
-
-const Row *find_queue(key_t key) {
-    const Row *end = g_queues.rows + g_queues.count;
-    const Row *found = std::lower_bound(static_cast<const Row *>(g_queues.rows), end, key, [](const Row &row, key_t k) { return row.key < k; });
-    return found != end && found->key == key ? found : nullptr;
+    return why;
 }
 
 [[gnu::format(printf, 2, 0)]] void say_v(char (&text)[kTextBytes], const char *format, va_list args) {
@@ -137,98 +142,74 @@ const Row *find_queue(key_t key) {
     va_end(args);
 }
 
-// Up to kMaxWarnings; the rest are dropped.
-[[gnu::format(printf, 2, 3)]] void warn(Inventory &inventory, const char *format, ...) {
-    if (inventory.warning_count == kMaxWarnings) return;
-    va_list args;
-    va_start(args, format);
-    say_v(inventory.warnings[inventory.warning_count++], format, args);
-    va_end(args);
-}
-
 void fill(ResourceState &state, const Row &row) {
     state.present = true;
     state.id = row.id;
-    state.owner = row.owner;
-    state.mode = row.perms & 0777U;
+    state.perm = row.perm;
     state.size = row.size;
     state.attached = row.attached;
 }
 
-// Finds the six resources, and reads every queue. False when a list of
-// /proc/sysvipc cannot be read; says which in inventory.failure.
-bool find_objects(Inventory &inventory, Row &table_row) {
-    bool ok = true;
+void note_unreadable(Inventory &inventory, Kind kind, const char *why) {
+    const std::size_t used = std::strlen(inventory.failure);
+    std::snprintf(inventory.failure + used, sizeof inventory.failure - used, "%scannot read %s (%s)",
+                  used == 0 ? "" : "; ", list_of(kind).path, why);
+}
+
+// Finds the semaphores and segments among the six.
+void find_fixed_objects(Inventory &inventory, Row &table_row) {
     for (const Kind kind : {Kind::semaphore, Kind::segment}) {
-        const bool read = scan(kind, [&](const Row &row) {
+        const char *why = scan(kind, [&](const Row &row) {
             for (ResourceState &state : inventory.resources) {
                 if (state.resource->kind != kind || !state.key_known || state.key != row.key) continue;
                 fill(state, row);
                 if (state.resource == &daemon_ipc::kProcessTable) table_row = row;
             }
         });
-        if (!read) {
-            say(inventory.failure, "cannot read %s: %s", sysvipc_path(kind), std::strerror(errno));
-            ok = false;
-        }
+        if (why != nullptr) note_unreadable(inventory, kind, why);
     }
-    g_queues.count = 0;
-    g_queues.dropped = 0;
-    const bool read = scan(Kind::queue, [](const Row &row) {
-        if (g_queues.count == kMaxQueues)
-            ++g_queues.dropped;
-        else
-            g_queues.rows[g_queues.count++] = row;
-    });
-    if (!read) {
-        say(inventory.failure, "cannot read %s: %s", sysvipc_path(Kind::queue), std::strerror(errno));
-        ok = false;
-    }
-    std::sort(g_queues.rows, g_queues.rows + g_queues.count, [](const Row &a, const Row &b) { return a.key < b.key; });
-    if (g_queues.dropped != 0)
-        warn(inventory, "%zu message queues beyond the first %zu were not examined", g_queues.dropped, kMaxQueues);
-    ResourceState &requester = inventory.resources[kRequesterIndex];
-    if (requester.key_known)
-        if (const Row *row = find_queue(requester.key)) fill(requester, *row);
-    return ok;
 }
 
-// Reads the slots through a read-only attach, detached at once. A table
-// that a run could not look up (smaller than the layout) is not read.
+// The slots, read through a read-only attach, detached at once. A table
+// that a run refuses (smaller than the layout) is not read.
 std::int32_t g_slots[daemon_ipc::kTableSlots];
 
-bool read_table(Inventory &inventory, const ResourceState &table) {
-    if (table.size < daemon_ipc::kTableBytes) {
-        warn(inventory,
-             "the process table is %lu bytes, not %zu: a run refuses it and examines no client; its slots are unknown",
+Table read_table(Inventory &inventory, const ResourceState &table) {
+    if (!table.present) return Table::absent;
+    if (!run_rules::lookup_accepts_size(daemon_ipc::kProcessTable, table.size)) {
+        warn(inventory, Warning::table_short,
+             "the process table is %lu bytes, not %zu: a run refuses it and examines no client; its slots are "
+             "not read",
              table.size, daemon_ipc::kTableBytes);
-        return false;
+        return Table::short_table;
     }
     const void *at = shmat(table.id, nullptr, SHM_RDONLY);
     if (reinterpret_cast<std::intptr_t>(at) == -1) {
-        warn(inventory, "the process table cannot be read (%s): its slots are unknown", std::strerror(errno));
-        return false;
+        warn(inventory, Warning::table_unreadable, "the process table cannot be read (%s): its slots are unknown",
+             std::strerror(errno));
+        return Table::unreadable;
     }
     std::memcpy(g_slots, at, sizeof g_slots);
     shmdt(at);
-    return true;
+    return Table::read;
 }
 
 void warn_about_table(Inventory &inventory, const ResourceState &table, const Row &row) {
     if (table.attached > 0)
-        warn(inventory,
+        warn(inventory, Warning::table_attached,
              "the process table is attached by %ld other process%s: the Client daemon or a client may still be "
              "running; -d would make it terminate",
              table.attached, table.attached == 1 ? "" : "es");
     if (row.creator == 0)
-        warn(inventory,
+        warn(inventory, Warning::creator_hidden,
              "the process table's creator is not visible from this pid namespace: run in the Client daemon's "
              "namespaces (e.g. with nsenter), or live clients look gone");
 }
 
-// As the sweep judges and treats each occupied slot.
+// Client indexes sorted by pid, to find the slots that hold a queue's pid.
+std::size_t g_by_pid[daemon_ipc::kTableSlots];
+
 void judge_clients(Inventory &inventory, key_t base) {
-    const key_t requester = inventory.resources[kRequesterIndex].key;
     for (std::size_t slot = 0; slot < daemon_ipc::kTableSlots; ++slot) {
         const std::int32_t pid = g_slots[slot];
         if (pid == 0) continue;
@@ -238,35 +219,21 @@ void judge_clients(Inventory &inventory, key_t base) {
         client.pid = pid;
         client.state = judged.state;
         client.err = judged.err;
-        client.key_known = true;
-        client.queue_key = pid == daemon_ipc::kRequesterPid ? requester : daemon_ipc::client_queue_key(base, pid);
         client.queue_id = -1;
-        // Pid 47's queue is the requester queue and a reserved key names
-        // no queue of its own: a run looks neither up.
-        if (pid != daemon_ipc::kRequesterPid && !daemon_ipc::reserved_key(client.queue_key)) {
-            if (const Row *row = find_queue(client.queue_key)) {
-                client.queue_id = row->id;
-                client.messages = row->size;
-            }
-        }
-        if (judged.state == PidState::gone)
-            client.action = client.queue_id != -1 ? ClientAction::remove_queue : ClientAction::free_slot;
-        else
-            client.action = ClientAction::keep;
-        if (judged.state == PidState::no_access) {
-            inventory.vetoed = true;
-            warn(inventory,
-                 "pid %d (slot %zu) cannot be inspected (errno %d): it may still run, and it vetoes -d, which then "
-                 "keeps the process table and the requester queue",
-                 pid, slot, judged.err);
-        }
+        client.queue_key = daemon_ipc::client_queue_key(base, pid);
+        client.step = run_rules::queue_step(
+            pid, [&](key_t &key) { return key = daemon_ipc::client_queue_key(base, pid), true; }, client.queue_key);
     }
+    for (std::size_t n = 0; n < inventory.client_count; ++n) g_by_pid[n] = n;
+    std::stable_sort(g_by_pid, g_by_pid + inventory.client_count, [&](std::size_t a, std::size_t b) {
+        return inventory.clients[a].pid < inventory.clients[b].pid;
+    });
 }
 
-bool in_a_slot(const Inventory &inventory, std::int32_t pid) {
-    for (std::size_t n = 0; n < inventory.client_count; ++n)
-        if (inventory.clients[n].pid == pid) return true;
-    return false;
+// The clients whose pid is pid, as a range of g_by_pid.
+auto clients_of(const Inventory &inventory, std::int32_t pid) {
+    return std::ranges::equal_range(g_by_pid, g_by_pid + inventory.client_count, pid, {},
+                                    [&](std::size_t n) { return inventory.clients[n].pid; });
 }
 
 std::int32_t read_pid_max() {
@@ -274,111 +241,183 @@ std::int32_t read_pid_max() {
     long long value = kLargest;
     if (std::FILE *file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
         char line[32] = "";
-        const char *at = line;
-        if (std::fgets(line, sizeof line, file) == nullptr || !next_field(at, 10, value) || value <= 0 ||
-            value > kLargest)
+        if (std::fgets(line, sizeof line, file) == nullptr || !number(std::strtok(line, "\n"), 10, value) ||
+            value <= 0 || value > kLargest)
             value = kLargest;
         std::fclose(file);
     }
     return static_cast<std::int32_t>(value);
 }
 
-// Queues whose key decodes to a gone pid that no slot holds: no run can
-// reach them. A foreign queue may decode to a plausible pid by chance.
-void find_stranded(Inventory &inventory, key_t base) {
+// Every queue: the requester queue, the queues of the slots' pids, and the
+// stranded ones, whose key decodes to a gone pid that no slot holds, so
+// that no run can reach them. A foreign queue may decode to a plausible
+// pid by chance.
+void find_queues(Inventory &inventory, key_t base, bool slots_known) {
+    ResourceState &requester = state_of(inventory, daemon_ipc::kRequesterQueue);
     const std::int32_t pid_max = read_pid_max();
-    for (std::size_t n = 0; n < g_queues.count; ++n) {
-        const Row &queue = g_queues.rows[n];
-        if (daemon_ipc::reserved_key(queue.key) || queue.key == inventory.resources[kRequesterIndex].key) continue;
-        const std::int32_t pid = daemon_ipc::client_pid_of_key(base, queue.key);
-        if (pid <= 0 || pid > pid_max || pid == daemon_ipc::kRequesterPid || in_a_slot(inventory, pid)) continue;
-        if (daemon_ipc::judge_pid(pid).state != PidState::gone) continue;
-        if (inventory.stranded_count == kMaxStranded) {
-            warn(inventory, "more than %zu stranded queues: only the first are listed", kMaxStranded);
+    const char *why = scan(Kind::queue, [&](const Row &row) {
+        if (requester.key_known && row.key == requester.key) {
+            fill(requester, row);
             return;
         }
-        inventory.stranded[inventory.stranded_count++] = {queue.id, queue.key, pid, queue.size};
-    }
-}
-
-// What the two modes do to each resource, as the run sequence goes.
-void predict(Inventory &inventory) {
-    for (ResourceState &state : inventory.resources) {
-        if (!state.present) {
-            state.by_default = state.destructive = Action::absent;
-            continue;
+        if (daemon_ipc::reserved_key(row.key)) return;
+        const std::int32_t pid = daemon_ipc::client_pid_of_key(base, row.key);
+        const auto held = clients_of(inventory, pid);
+        for (const std::size_t n : held) {
+            ClientState &client = inventory.clients[n];
+            client.queue_id = row.id;
+            client.messages = row.size;
+            client.queue_perm = row.perm;
         }
-        const bool fixed = &state != &inventory.resources[kTableIndex] && &state != &inventory.resources[kRequesterIndex];
-        state.by_default = fixed ? Action::remove : Action::keep;
-        state.destructive = fixed || !inventory.vetoed ? Action::remove : Action::keep;
-    }
-    // The table phase is reached only once the table was attached.
-    ResourceState &table = inventory.resources[kTableIndex];
-    if (table.present && inventory.table != Table::read) table.destructive = Action::keep;
+        if (!held.empty() || !slots_known) return;
+        if (pid <= 0 || pid > pid_max || pid == daemon_ipc::kRequesterPid) return;
+        if (daemon_ipc::judge_pid(pid).state != daemon_ipc::PidState::gone) return;
+        if (inventory.stranded_count < kMaxStranded)
+            inventory.stranded[inventory.stranded_count++] = {row.id, row.key, pid, row.size};
+        ++inventory.stranded_total;
+    });
+    if (why != nullptr) note_unreadable(inventory, Kind::queue, why);
+    if (inventory.stranded_total > inventory.stranded_count)
+        warn(inventory, Warning::stranded_unlisted, "%zu stranded queues were found; only the first %zu are listed",
+             inventory.stranded_total, inventory.stranded_count);
 }
 
-bool anything_to_do(const Inventory &inventory) {
-    const Tally counts = tally(inventory);
-    return counts.fixed_removed + counts.slots_freed + inventory.stranded_count != 0;
+// Why the kernel refuses a call of the run, in the terms of its rules.
+void reason(const Inventory &inventory, const Obstacle &obstacle, const ipc_access::Perm &perm,
+            char (&text)[kTextBytes]) {
+    const ipc_access::Caller &caller = inventory.caller;
+    if (obstacle.err == 0)
+        say(text, "cannot be known here: uid %u (or its groups) and the owner %u are not both mapped in this user "
+                  "namespace, or the capabilities in the IPC namespace's cannot be read",
+            static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid));
+    else if (obstacle.step == Step::lookup)
+        say(text, "its lookup needs read and write permission for uid %u through mode %04o (owner %u, group %u) "
+                  "or CAP_IPC_OWNER in the IPC namespace (errno %d)",
+            static_cast<unsigned>(caller.euid), perm.mode, static_cast<unsigned>(perm.uid),
+            static_cast<unsigned>(perm.gid), obstacle.err);
+    else
+        say(text, "its removal needs uid %u to be its owner (%u) or creator (%u) or CAP_SYS_ADMIN in the IPC "
+                  "namespace (errno %d)",
+            static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid), static_cast<unsigned>(perm.cuid),
+            obstacle.err);
+}
+
+// The warnings that say what a run would be refused or cannot be known.
+void explain(Inventory &inventory) {
+    char why[kTextBytes];
+    const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
+    if (inventory.sweep_reached == ipc_access::Answer::no && table.present && table.obstacle.err != EINVAL) {
+        reason(inventory, table.obstacle, table.perm, why);
+        warn(inventory, Warning::sweep_blocked, "a run cannot attach the process table, so no client is swept: %s",
+             why);
+    }
+    for (const ResourceState &state : inventory.resources) {
+        if (state.obstacle.step == Step::none || state.obstacle.err == EINVAL) continue;
+        if (&state == &table && inventory.sweep_reached == ipc_access::Answer::no) continue;
+        const bool refused = state.by_default == Action::refused || state.destructive == Action::refused;
+        const bool unknown = state.by_default == Action::unknown || state.destructive == Action::unknown;
+        if (!refused && !unknown) continue;
+        reason(inventory, state.obstacle, state.perm, why);
+        if (refused)
+            warn(inventory, Warning::refused, "a run%s would fail to remove the %s: %s",
+                 state.by_default == Action::refused ? "" : " with -d", state.resource->name, why);
+        else
+            warn(inventory, Warning::unknown, "whether a run may remove the %s %s", state.resource->name, why);
+    }
+    for (std::size_t n = 0; n < inventory.client_count; ++n) {
+        const ClientState &client = inventory.clients[n];
+        if (client.state == daemon_ipc::PidState::no_access && inventory.sweep_reached != ipc_access::Answer::no)
+            warn(inventory, Warning::veto,
+                 "pid %d (slot %zu) cannot be inspected (errno %d): it may still run, and it vetoes -d, which then "
+                 "keeps the process table and the requester queue",
+                 client.pid, client.slot, client.err);
+        if (client.obstacle.step == Step::none) continue;
+        reason(inventory, client.obstacle, client.queue_perm, why);
+        if (client.obstacle.err != 0)
+            warn(inventory, Warning::strands_queue,
+                 "the queue of gone pid %d (slot %zu) stays: %s; a run frees the slot, and the queue is then "
+                 "stranded",
+                 client.pid, client.slot, why);
+        else
+            warn(inventory, Warning::unknown, "whether a run may remove the queue of gone pid %d (slot %zu) %s",
+                 client.pid, client.slot, why);
+    }
+    if (inventory.sweep_reached == ipc_access::Answer::unknown)
+        warn(inventory, Warning::unknown, "whether a run may attach the process table cannot be known here");
 }
 
 }  // namespace
 
-bool take_inventory(Inventory &inventory) {
-    std::memset(&inventory, 0, sizeof inventory);
-    const key_t base = ftok(daemon_ipc::kAnchorPath, daemon_ipc::kClientQueueProject);
-    if (base == -1) {
-        say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(errno));
-        warn(inventory, "%s: no key can be derived, so no resource of the daemon can be found", inventory.anchor_error);
-    }
-    for (std::size_t n = 0; n < std::size(kInventory); ++n) {
-        ResourceState &state = inventory.resources[n];
-        state.resource = kInventory[n];
-        state.id = -1;
-        state.attached = -1;
-        state.key = base == -1 ? -1 : ftok(daemon_ipc::kAnchorPath, state.resource->project);
-        state.key_known = state.key != -1;
-    }
-    Row table_row{};
-    const bool listed = find_objects(inventory, table_row);
-    if (!listed) warn(inventory, "%s", inventory.failure);
-
-    const ResourceState &table = inventory.resources[kTableIndex];
-    inventory.table = table.present ? Table::unreadable : Table::absent;
-    if (table.present) {
-        warn_about_table(inventory, table, table_row);
-        if (read_table(inventory, table)) inventory.table = Table::read;
-    }
-    if (inventory.table == Table::read) judge_clients(inventory, base);
-    if (base != -1 && listed) {
-        if (inventory.table == Table::unreadable)
-            warn(inventory, "no queue is called stranded: the slots that lead a run to the queues are unknown");
-        else
-            find_stranded(inventory, base);
-    }
-    predict(inventory);
-    if (geteuid() != 0)
-        warn(inventory, "not running as root: a run by this user may be refused where this report says remove");
-    inventory.would_clean = anything_to_do(inventory);
-    return base != -1 && listed;
+ResourceState &state_of(Inventory &inventory, const Resource &resource) {
+    for (ResourceState &state : inventory.resources)
+        if (state.resource == &resource) return state;
+    return inventory.resources[0];
 }
 
-Tally tally(const Inventory &inventory) {
-    Tally counts{};
-    for (std::size_t n = 0; n < std::size(kInventory); ++n) {
-        const ResourceState &state = inventory.resources[n];
-        if (state.by_default == Action::remove) ++counts.fixed_removed;
-        if (state.by_default != Action::remove && state.destructive == Action::remove) {
-            if (n == kTableIndex) counts.table_removed_by_d = true;
-            if (n == kRequesterIndex) counts.requester_removed_by_d = true;
+const ResourceState &state_of(const Inventory &inventory, const Resource &resource) {
+    return state_of(const_cast<Inventory &>(inventory), resource);
+}
+
+void warn(Inventory &inventory, Warning kind, const char *format, ...) {
+    for (std::size_t n = 0; n < inventory.warning_count; ++n)
+        if (inventory.warnings[n].kind == kind) {
+            ++inventory.warnings[n].more;
+            return;
         }
+    WarningEntry &entry = inventory.warnings[inventory.warning_count++];
+    entry.kind = kind;
+    va_list args;
+    va_start(args, format);
+    say_v(entry.text, format, args);
+    va_end(args);
+}
+
+bool take_inventory(Inventory &inventory) {
+    std::memset(&inventory, 0, sizeof inventory);
+    ipc_access::read_caller(inventory.caller);
+    key_t base = 0;
+    const bool anchor_usable = daemon_ipc::derive_key(daemon_ipc::kClientQueueProject, base);
+    if (!anchor_usable) {
+        say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(errno));
+        warn(inventory, Warning::anchor, "%s: no key can be derived, so no resource of the daemon can be found",
+             inventory.anchor_error);
     }
-    for (std::size_t n = 0; n < inventory.client_count; ++n) {
-        const ClientAction action = inventory.clients[n].action;
-        if (action == ClientAction::remove_queue) ++counts.queues_removed;
-        if (action != ClientAction::keep) ++counts.slots_freed;
+    for (std::size_t n = 0; n < std::size(daemon_ipc::kResources); ++n) {
+        ResourceState &state = inventory.resources[n];
+        state.resource = daemon_ipc::kResources[n];
+        state.id = -1;
+        state.attached = -1;
+        state.key_known = anchor_usable && daemon_ipc::derive_key(state.resource->project, state.key);
     }
-    return counts;
+    Row table_row{};
+    find_fixed_objects(inventory, table_row);
+    const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
+    if (table.present) warn_about_table(inventory, table, table_row);
+    inventory.table = read_table(inventory, table);
+    if (inventory.table == Table::read) judge_clients(inventory, base);
+    const bool slots_known = inventory.table == Table::read || inventory.table == Table::absent;
+    if (anchor_usable) find_queues(inventory, base, slots_known);
+    if (inventory.failure[0] != '\0')
+        warn(inventory, Warning::lists, "%s: objects may be missing from this report", inventory.failure);
+    if (anchor_usable && !slots_known)
+        warn(inventory, Warning::stranded_unchecked,
+             "no queue is called stranded: the slots that lead a run to the queues are unknown");
+    predict(inventory);
+    explain(inventory);
+    inventory.complete = anchor_usable && slots_known && inventory.failure[0] == '\0' &&
+                         inventory.by_default.unknown == 0 && inventory.destructive.unknown == 0;
+    const Tally &run = inventory.by_default;
+    inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0;
+    return anchor_usable;
+}
+
+int exit_status(const Inventory &inventory) {
+    if (inventory.would_clean) return kRunWouldClean;
+    if (!inventory.complete) return kCannotInspect;
+    const Tally &run = inventory.by_default;
+    if (inventory.stranded_total + run.refused + run.queues_stranded != 0) return kLeftForHands;
+    return kNothingToDo;
 }
 
 }  // namespace status

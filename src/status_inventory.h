@@ -1,6 +1,6 @@
 // The read-only inventory behind zizirive-status: what the Client daemon
 // and its clients left in the IPC namespace, whose it is, and what a
-// zizirive run would do to it.
+// zizirive run by the same caller would do to it.
 //
 // It is read-only by construction: objects are found in /proc/sysvipc,
 // never through a get call, so no key (IPC_PRIVATE and -1 included) is ever
@@ -11,39 +11,60 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <sys/types.h>
 
 #include "daemon_ipc.h"
+#include "ipc_access.h"
+#include "run_rules.h"
 
 namespace status {
 
-enum class Action { remove, keep, absent };
-enum class ClientAction { remove_queue, free_slot, keep };
+// What a run does to an object. refused: the run tries and the kernel
+// refuses it, so the object stays; unknown: whether the kernel allows the
+// run's call cannot be known here.
+enum class Action { remove, keep, absent, refused, unknown };
+
+// The call of a run that the kernel refuses, or may refuse. The table's
+// read-write attach follows the rule of its lookup, so it is the lookup
+// that is refused.
+enum class Step { none, lookup, remove };
+struct Obstacle {
+    Step step;  // none: nothing in the way
+    int err;    // what the run gets; 0 when it cannot be known
+};
 
 struct ResourceState {
     const daemon_ipc::Resource *resource;
-    bool key_known;   // false when the anchor cannot be used
+    bool key_known;  // false when the anchor cannot be used
     key_t key;
     bool present;
     int id;
-    uid_t owner;
-    unsigned mode;               // permission bits
-    unsigned long size;          // bytes, semaphores or messages, by kind
-    long attached;               // segments: processes attached but us; -1 otherwise
+    ipc_access::Perm perm;
+    unsigned long size;  // bytes, semaphores or messages, by kind
+    long attached;       // segments: processes attached but us; -1 otherwise
     Action by_default;
     Action destructive;
+    Obstacle obstacle;   // what a run that acts on it meets
 };
+
+// remove_queue: the queue is removed and the slot freed; free_slot: the
+// slot is freed, and a queue that the run cannot remove stays (obstacle);
+// unknown: the sweep itself cannot be predicted.
+enum class ClientAction { remove_queue, free_slot, keep, unknown };
 
 struct ClientState {
     std::size_t slot;
     std::int32_t pid;
     daemon_ipc::PidState state;
-    int err;             // the errno that decided, 0 for live
-    bool key_known;      // false: no key to show (anchor unusable)
+    int err;                    // the errno that decided, 0 for live
+    run_rules::QueueStep step;  // of a gone client
     key_t queue_key;
-    int queue_id;        // -1: none found, or never looked for (pid 47, reserved key)
+    int queue_id;  // -1: none, or never looked for (pid 47, reserved key)
     unsigned long messages;
+    ipc_access::Perm queue_perm;
     ClientAction action;
+    Obstacle obstacle;  // what keeps the run from removing the queue
 };
 
 struct StrandedQueue {
@@ -53,41 +74,92 @@ struct StrandedQueue {
     unsigned long messages;
 };
 
-enum class Table { absent, unreadable, read };
+enum class Table { absent, short_table, unreadable, read };
+
+// One warning of each kind is kept, with the count of the others.
+enum class Warning {
+    anchor,
+    lists,
+    table_attached,
+    creator_hidden,
+    table_short,
+    table_unreadable,
+    sweep_blocked,
+    veto,
+    refused,
+    strands_queue,
+    unknown,
+    stranded_unchecked,
+    stranded_unlisted,
+};
+inline constexpr std::size_t kWarningKinds = 13;
 
 inline constexpr std::size_t kMaxStranded = 4096;
-inline constexpr std::size_t kMaxWarnings = 16;
-inline constexpr std::size_t kTextBytes = 320;
+inline constexpr std::size_t kTextBytes = 400;
+
+struct WarningEntry {
+    Warning kind;
+    char text[kTextBytes];
+    std::size_t more;  // others of this kind, not shown
+};
+
+// What one run does, counted.
+struct Tally {
+    std::size_t fixed_removed;
+    bool table_removed;
+    bool requester_removed;
+    std::size_t queues_removed;
+    std::size_t slots_freed;
+    std::size_t queues_stranded;  // client queues it fails to remove, their slots freed
+    std::size_t refused;          // resources it tries and fails to remove
+    std::size_t unknown;          // outcomes that cannot be known
+};
 
 struct Inventory {
+    ipc_access::Caller caller;
     char anchor_error[kTextBytes];  // empty when the anchor is usable
-    char failure[kTextBytes];       // empty unless the namespace could not be inspected
-    ResourceState resources[6];     // in the order of daemon_ipc's inventory
+    char failure[kTextBytes];       // every /proc/sysvipc list that could not be read, or empty
+    ResourceState resources[std::size(daemon_ipc::kResources)];  // in that order
     Table table;
+    ipc_access::Answer sweep_reached;  // whether a run attaches the table
     ClientState clients[daemon_ipc::kTableSlots];
     std::size_t client_count;
     StrandedQueue stranded[kMaxStranded];
-    std::size_t stranded_count;
-    char warnings[kMaxWarnings][kTextBytes];
+    std::size_t stranded_count;  // listed
+    std::size_t stranded_total;  // found
+    WarningEntry warnings[kWarningKinds];
     std::size_t warning_count;
-    bool vetoed;  // an inaccessible client keeps -d from the table and the requester queue
-    bool would_clean;
+    ipc_access::Answer vetoed;  // an inaccessible client keeps -d from the table and the requester queue
+    Tally by_default;
+    Tally destructive;
+    bool complete;     // everything a run would act on was inspected and every outcome is known
+    bool would_clean;  // a default run would remove or free something
 };
 
-// Fills inventory from the current IPC and pid namespaces. Returns false
-// when it could not inspect (anchor unusable, /proc/sysvipc unreadable);
-// the reason is then in anchor_error or failure, and what could be read
-// is still filled in.
+// The state of one of the six resources.
+ResourceState &state_of(Inventory &inventory, const daemon_ipc::Resource &resource);
+const ResourceState &state_of(const Inventory &inventory, const daemon_ipc::Resource &resource);
+
+// Fills inventory from the current IPC and pid namespaces and predicts
+// both runs. Returns false when nothing can be said (anchor unusable); what
+// could not be read is otherwise in the warnings, and complete is false.
 bool take_inventory(Inventory &inventory);
 
-// What a default run and a -d run would do, counted for the summary line.
-struct Tally {
-    std::size_t fixed_removed;
-    std::size_t queues_removed;
-    std::size_t slots_freed;
-    bool table_removed_by_d;
-    bool requester_removed_by_d;
-};
-Tally tally(const Inventory &inventory);
+// Predicts a default and a -d run by the caller, walking the slots in the
+// sweep's order with what the run would have done so far.
+void predict(Inventory &inventory);
+
+// Adds a warning of its kind, or counts it when one is there.
+[[gnu::format(printf, 3, 4)]] void warn(Inventory &inventory, Warning kind, const char *format, ...);
+
+// The exit status: 1 when a default run would remove or free something;
+// else 2 when something could not be inspected or predicted; else 3 when
+// leftovers stay that no default run removes (stranded queues, refusals);
+// else 0.
+inline constexpr int kNothingToDo = 0;
+inline constexpr int kRunWouldClean = 1;
+inline constexpr int kCannotInspect = 2;
+inline constexpr int kLeftForHands = 3;
+int exit_status(const Inventory &inventory);
 
 }  // namespace status

@@ -8,12 +8,15 @@ namespace {
 
 using daemon_ipc::Kind;
 using daemon_ipc::PidState;
+using ipc_access::Answer;
 
 const char *action_word(Action action) {
     switch (action) {
     case Action::remove: return "remove";
     case Action::keep: return "keep";
     case Action::absent: return "absent";
+    case Action::refused: return "refused";
+    case Action::unknown: return "unknown";
     }
     return "";
 }
@@ -23,15 +26,7 @@ const char *client_action_word(ClientAction action) {
     case ClientAction::remove_queue: return "remove-queue";
     case ClientAction::free_slot: return "free-slot";
     case ClientAction::keep: return "keep";
-    }
-    return "";
-}
-
-const char *client_action_words(ClientAction action) {
-    switch (action) {
-    case ClientAction::remove_queue: return "remove queue, free slot";
-    case ClientAction::free_slot: return "free slot";
-    case ClientAction::keep: return "keep";
+    case ClientAction::unknown: return "unknown";
     }
     return "";
 }
@@ -55,6 +50,24 @@ const char *kind_word(Kind kind) {
     return "";
 }
 
+const char *step_word(Step step) {
+    switch (step) {
+    case Step::none: return "";
+    case Step::lookup: return "lookup";
+    case Step::remove: return "remove";
+    }
+    return "";
+}
+
+const char *answer_word(Answer answer) {
+    switch (answer) {
+    case Answer::yes: return "yes";
+    case Answer::no: return "no";
+    case Answer::unknown: return "unknown";
+    }
+    return "";
+}
+
 const char *plural(unsigned long count, const char *one, const char *many) { return count == 1 ? one : many; }
 
 // ---- text
@@ -71,6 +84,14 @@ void format_size(const ResourceState &state, char (&text)[32]) {
     }
 }
 
+void print_caller(const Inventory &inventory, std::FILE *out) {
+    const ipc_access::Caller &caller = inventory.caller;
+    char uid[24] = "unmapped";
+    if (ipc_access::euid_mapped(caller)) std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(caller.euid));
+    std::fprintf(out, "As a run by this caller meets them: uid %s, CAP_IPC_OWNER %s, CAP_SYS_ADMIN %s\n\n", uid,
+                 answer_word(caller.ipc_owner), answer_word(caller.sys_admin));
+}
+
 void print_resources(const Inventory &inventory, std::FILE *out) {
     constexpr char kRow[] = "%-24s %-8s %-10s %-11s %-6s %-5s %-15s %-9s %-8s %s\n";
     std::fprintf(out, kRow, "RESOURCE", "STATE", "ID", "KEY", "OWNER", "MODE", "SIZE", "ATTACHED", "DEFAULT", "-d");
@@ -84,8 +105,8 @@ void print_resources(const Inventory &inventory, std::FILE *out) {
         if (state.key_known) std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(state.key));
         if (state.present) {
             std::snprintf(id, sizeof id, "%d", state.id);
-            std::snprintf(owner, sizeof owner, "%u", static_cast<unsigned>(state.owner));
-            std::snprintf(mode, sizeof mode, "%04o", state.mode);
+            std::snprintf(owner, sizeof owner, "%u", static_cast<unsigned>(state.perm.uid));
+            std::snprintf(mode, sizeof mode, "%04o", state.perm.mode);
             format_size(state, size);
             if (state.attached >= 0) std::snprintf(attached, sizeof attached, "%ld", state.attached);
         }
@@ -102,9 +123,9 @@ void format_client_state(const ClientState &client, char (&text)[32]) {
 }
 
 void format_client_queue(const ClientState &client, char (&text)[64]) {
-    if (client.pid == daemon_ipc::kRequesterPid)
+    if (client.step == run_rules::QueueStep::requester_key)
         std::snprintf(text, sizeof text, "requester queue's key, not looked up");
-    else if (daemon_ipc::reserved_key(client.queue_key))
+    else if (client.step == run_rules::QueueStep::reserved_key)
         std::snprintf(text, sizeof text, "reserved key 0x%08x, not looked up", static_cast<unsigned>(client.queue_key));
     else if (client.queue_id == -1)
         std::snprintf(text, sizeof text, "none");
@@ -113,15 +134,28 @@ void format_client_queue(const ClientState &client, char (&text)[64]) {
                       plural(client.messages, "message", "messages"));
 }
 
+void format_client_action(const ClientState &client, char (&text)[48]) {
+    switch (client.action) {
+    case ClientAction::remove_queue: std::snprintf(text, sizeof text, "remove queue, free slot"); return;
+    case ClientAction::keep: std::snprintf(text, sizeof text, "keep"); return;
+    case ClientAction::unknown: std::snprintf(text, sizeof text, "unknown"); return;
+    case ClientAction::free_slot: break;
+    }
+    if (client.obstacle.step == Step::none)
+        std::snprintf(text, sizeof text, "free slot");
+    else if (client.obstacle.err == 0)
+        std::snprintf(text, sizeof text, "free slot; queue may stay");
+    else
+        std::snprintf(text, sizeof text, "free slot; queue stays (errno %d)", client.obstacle.err);
+}
+
 void print_clients(const Inventory &inventory, std::FILE *out) {
     std::fprintf(out, "\nCLIENTS (occupied slots of the process table)\n");
-    if (inventory.table == Table::absent) {
-        std::fprintf(out, "  none: there is no process table\n");
-        return;
-    }
-    if (inventory.table == Table::unreadable) {
-        std::fprintf(out, "  unknown: the process table cannot be read (see the warnings)\n");
-        return;
+    switch (inventory.table) {
+    case Table::absent: std::fprintf(out, "  none: there is no process table\n"); return;
+    case Table::short_table:
+    case Table::unreadable: std::fprintf(out, "  unknown: the process table is not read (see the warnings)\n"); return;
+    case Table::read: break;
     }
     if (inventory.client_count == 0) {
         std::fprintf(out, "  none: every slot is free\n");
@@ -135,11 +169,13 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
         char pid[24];
         char state[32];
         char queue[64];
+        char action[48];
         std::snprintf(slot, sizeof slot, "%zu", client.slot);
         std::snprintf(pid, sizeof pid, "%d", client.pid);
         format_client_state(client, state);
         format_client_queue(client, queue);
-        std::fprintf(out, kRow, slot, pid, state, queue, client_action_words(client.action));
+        format_client_action(client, action);
+        std::fprintf(out, kRow, slot, pid, state, queue, action);
     }
 }
 
@@ -165,6 +201,63 @@ void print_stranded(const Inventory &inventory, std::FILE *out) {
         std::snprintf(command, sizeof command, "ipcrm -q %d", queue.id);
         std::fprintf(out, kRow, id, key, pid, messages, command);
     }
+    if (inventory.stranded_total > inventory.stranded_count)
+        std::fprintf(out, "  ... and %zu more, not listed\n", inventory.stranded_total - inventory.stranded_count);
+}
+
+// A warning with the count of the others of its kind.
+void format_warning(const WarningEntry &warning, char (&text)[kTextBytes + 48]) {
+    if (warning.more == 0)
+        std::snprintf(text, sizeof text, "%s", warning.text);
+    else
+        std::snprintf(text, sizeof text, "%s (and %zu more like it)", warning.text, warning.more);
+}
+
+// What -d would add to a default run.
+void print_destructive(const Inventory &inventory, std::FILE *out) {
+    const Tally &d = inventory.destructive;
+    if (d.table_removed && d.requester_removed)
+        std::fputs("; -d would also remove the process table and the requester queue", out);
+    else if (d.table_removed)
+        std::fputs("; -d would also remove the process table", out);
+    else if (d.requester_removed)
+        std::fputs("; -d would also remove the requester queue", out);
+    else if (inventory.vetoed == Answer::yes)
+        std::fputs("; -d would add nothing: an inaccessible client vetoes it", out);
+    else
+        std::fputs("; -d would add nothing", out);
+    const std::size_t refused = d.refused - inventory.by_default.refused;
+    if (refused != 0) std::fprintf(out, " and would fail to remove %zu more", refused);
+}
+
+void print_summary(const Inventory &inventory, std::FILE *out) {
+    const Tally &run = inventory.by_default;
+    std::fputs("Summary: a default run would ", out);
+    const char *joint = "";
+    if (!inventory.would_clean) std::fputs("change nothing", out);
+    if (run.fixed_removed != 0) {
+        std::fprintf(out, "remove %zu fixed %s", run.fixed_removed, plural(run.fixed_removed, "resource", "resources"));
+        joint = " and ";
+    }
+    if (run.queues_removed != 0) {
+        std::fprintf(out, "%s%s%zu client %s", joint, *joint != '\0' ? "" : "remove ", run.queues_removed,
+                     plural(run.queues_removed, "queue", "queues"));
+        joint = " and ";
+    }
+    if (run.slots_freed != 0)
+        std::fprintf(out, "%sfree %zu %s", joint, run.slots_freed, plural(run.slots_freed, "slot", "slots"));
+    if (run.refused != 0)
+        std::fprintf(out, "; it would fail to remove %zu fixed %s", run.refused,
+                     plural(run.refused, "resource", "resources"));
+    if (run.queues_stranded != 0)
+        std::fprintf(out, "; it would leave %zu client %s stranded", run.queues_stranded,
+                     plural(run.queues_stranded, "queue", "queues"));
+    print_destructive(inventory, out);
+    if (inventory.stranded_total != 0)
+        std::fprintf(out, "; %zu stranded client %s to check and remove by hand", inventory.stranded_total,
+                     plural(inventory.stranded_total, "queue", "queues"));
+    if (!inventory.complete) std::fputs("; the report is incomplete (see the warnings)", out);
+    std::fputs(".\n", out);
 }
 
 // ---- JSON
@@ -190,6 +283,20 @@ void json_int_or_null(std::FILE *out, bool known, long long value) {
         std::fputs("null", out);
 }
 
+void json_answer(std::FILE *out, Answer answer) {
+    std::fputs(answer == Answer::unknown ? "null" : answer == Answer::yes ? "true" : "false", out);
+}
+
+void json_obstacle(std::FILE *out, const Obstacle &obstacle) {
+    if (obstacle.step == Step::none) {
+        std::fputs("null", out);
+        return;
+    }
+    std::fprintf(out, "{\"step\": \"%s\", \"errno\": ", step_word(obstacle.step));
+    json_int_or_null(out, obstacle.err != 0, obstacle.err);
+    std::fputc('}', out);
+}
+
 void json_resource(std::FILE *out, const ResourceState &state) {
     std::fputs("{\"name\": ", out);
     json_string(out, state.resource->name);
@@ -198,28 +305,39 @@ void json_resource(std::FILE *out, const ResourceState &state) {
     std::fputs(", \"id\": ", out);
     json_int_or_null(out, state.present, state.id);
     std::fputs(", \"owner\": ", out);
-    json_int_or_null(out, state.present, state.owner);
+    json_int_or_null(out, state.present, state.perm.uid);
     std::fputs(", \"mode\": ", out);
-    json_int_or_null(out, state.present, state.mode);
+    json_int_or_null(out, state.present, state.perm.mode);
     std::fputs(", \"size\": ", out);
     json_int_or_null(out, state.present, static_cast<long long>(state.size));
     std::fputs(", \"attached\": ", out);
     json_int_or_null(out, state.present && state.attached >= 0, state.attached);
-    std::fprintf(out, ", \"default\": \"%s\", \"destructive\": \"%s\"}", action_word(state.by_default),
+    std::fprintf(out, ", \"default\": \"%s\", \"destructive\": \"%s\", \"obstacle\": ", action_word(state.by_default),
                  action_word(state.destructive));
+    json_obstacle(out, state.obstacle);
+    std::fputc('}', out);
 }
 
 void json_client(std::FILE *out, const ClientState &client) {
     std::fprintf(out, "{\"slot\": %zu, \"pid\": %d, \"state\": \"%s\", \"errno\": ", client.slot, client.pid,
                  state_word(client.state));
     json_int_or_null(out, client.err != 0, client.err);
-    std::fputs(", \"queue\": {\"key\": ", out);
-    json_int_or_null(out, client.key_known, client.queue_key);
-    std::fputs(", \"id\": ", out);
+    std::fprintf(out, ", \"queue\": {\"key\": %d, \"id\": ", static_cast<int>(client.queue_key));
     json_int_or_null(out, client.queue_id != -1, client.queue_id);
     std::fputs(", \"messages\": ", out);
     json_int_or_null(out, client.queue_id != -1, static_cast<long long>(client.messages));
-    std::fprintf(out, "}, \"action\": \"%s\"}", client_action_word(client.action));
+    std::fprintf(out, "}, \"action\": \"%s\", \"obstacle\": ", client_action_word(client.action));
+    json_obstacle(out, client.obstacle);
+    std::fputc('}', out);
+}
+
+void json_tally(std::FILE *out, const Tally &tally) {
+    std::fprintf(out,
+                 "{\"fixed_removed\": %zu, \"table_removed\": %s, \"requester_removed\": %s, \"queues_removed\": %zu, "
+                 "\"slots_freed\": %zu, \"queues_stranded\": %zu, \"refused\": %zu, \"unknown\": %zu}",
+                 tally.fixed_removed, tally.table_removed ? "true" : "false",
+                 tally.requester_removed ? "true" : "false", tally.queues_removed, tally.slots_freed,
+                 tally.queues_stranded, tally.refused, tally.unknown);
 }
 
 // Writes "[", each item by print(out, n) separated by commas, "]".
@@ -235,46 +353,19 @@ void json_array(std::FILE *out, std::size_t count, Print &&print) {
 
 }  // namespace
 
-void print_summary(const Inventory &inventory, std::FILE *out) {
-    const Tally counts = tally(inventory);
-    std::fputs("Summary: a default run would ", out);
-    const char *joint = "";
-    if (counts.fixed_removed + counts.queues_removed == 0 && counts.slots_freed == 0) std::fputs("change nothing", out);
-    if (counts.fixed_removed != 0) {
-        std::fprintf(out, "remove %zu fixed %s", counts.fixed_removed,
-                     plural(counts.fixed_removed, "resource", "resources"));
-        joint = " and ";
-    }
-    if (counts.queues_removed != 0) {
-        std::fprintf(out, "%s%s%zu client %s", joint, *joint != '\0' ? "" : "remove ", counts.queues_removed,
-                     plural(counts.queues_removed, "queue", "queues"));
-        joint = " and ";
-    }
-    if (counts.slots_freed != 0)
-        std::fprintf(out, "%sfree %zu %s", joint, counts.slots_freed, plural(counts.slots_freed, "slot", "slots"));
-    if (counts.table_removed_by_d && counts.requester_removed_by_d)
-        std::fputs("; -d would also remove the process table and the requester queue", out);
-    else if (counts.table_removed_by_d)
-        std::fputs("; -d would also remove the process table", out);
-    else if (counts.requester_removed_by_d)
-        std::fputs("; -d would also remove the requester queue", out);
-    else
-        std::fputs(inventory.vetoed ? "; -d would add nothing: an inaccessible client vetoes it" : "; -d would add nothing",
-                   out);
-    if (inventory.stranded_count != 0)
-        std::fprintf(out, "; %zu stranded client %s to check and remove by hand", inventory.stranded_count,
-                     plural(inventory.stranded_count, "queue", "queues"));
-    std::fputs(".\n", out);
-}
-
 void print_text(const Inventory &inventory, std::FILE *out) {
-    std::fprintf(out, "Client daemon IPC resources under %s\n\n", daemon_ipc::kAnchorPath);
+    std::fprintf(out, "Client daemon IPC resources under %s\n", daemon_ipc::kAnchorPath);
+    print_caller(inventory, out);
     print_resources(inventory, out);
     print_clients(inventory, out);
     print_stranded(inventory, out);
     if (inventory.warning_count != 0) {
         std::fputs("\nWARNINGS\n", out);
-        for (std::size_t n = 0; n < inventory.warning_count; ++n) std::fprintf(out, "  ! %s\n", inventory.warnings[n]);
+        char text[kTextBytes + 48];
+        for (std::size_t n = 0; n < inventory.warning_count; ++n) {
+            format_warning(inventory.warnings[n], text);
+            std::fprintf(out, "  ! %s\n", text);
+        }
     }
     std::fputc('\n', out);
     print_summary(inventory, out);
@@ -299,8 +390,27 @@ void print_json(const Inventory &inventory, std::FILE *out) {
                      static_cast<int>(queue.key), queue.pid, queue.messages);
     });
     std::fputs(",\n  \"warnings\": ", out);
-    json_array(out, inventory.warning_count, [&](std::size_t n) { json_string(out, inventory.warnings[n]); });
-    std::fprintf(out, ",\n  \"would_clean\": %s\n}\n", inventory.would_clean ? "true" : "false");
+    json_array(out, inventory.warning_count, [&](std::size_t n) {
+        char text[kTextBytes + 48];
+        format_warning(inventory.warnings[n], text);
+        json_string(out, text);
+    });
+    std::fprintf(out, ",\n  \"would_clean\": %s", inventory.would_clean ? "true" : "false");
+    const ipc_access::Caller &caller = inventory.caller;
+    std::fputs(",\n  \"caller\": {\"uid\": ", out);
+    json_int_or_null(out, ipc_access::euid_mapped(caller), caller.euid);
+    std::fputs(", \"cap_ipc_owner\": ", out);
+    json_answer(out, caller.ipc_owner);
+    std::fputs(", \"cap_sys_admin\": ", out);
+    json_answer(out, caller.sys_admin);
+    std::fputs("},\n  \"sweep_reached\": ", out);
+    json_answer(out, inventory.sweep_reached);
+    std::fprintf(out, ",\n  \"stranded_total\": %zu,\n  \"default_run\": ", inventory.stranded_total);
+    json_tally(out, inventory.by_default);
+    std::fputs(",\n  \"destructive_run\": ", out);
+    json_tally(out, inventory.destructive);
+    std::fprintf(out, ",\n  \"complete\": %s,\n  \"exit_status\": %d\n}\n", inventory.complete ? "true" : "false",
+                 exit_status(inventory));
 }
 
 }  // namespace status

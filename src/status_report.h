@@ -8,15 +8,11 @@
 
 namespace status {
 
-// The report as aligned sections: resources, clients, stranded queues,
-// warnings, and the summary line.
+// The report as aligned sections: the caller, resources, clients, stranded
+// queues, warnings, and the summary line.
 void print_text(const Inventory &inventory, std::FILE *out);
 
 // One JSON object, ended by a newline (the layout is in zizirive-status(1)).
 void print_json(const Inventory &inventory, std::FILE *out);
-
-// The closing summary in words: what a default run would remove and free,
-// what -d would add, and the stranded queues.
-void print_summary(const Inventory &inventory, std::FILE *out);
 
 }  // namespace status

@@ -1,10 +1,7 @@
 // zizirive-status: shows what the Client daemon and its clients left in
-// the IPC namespace, whose it is, and what a zizirive run would do to it,
-// without changing anything.
-//
-// Exit status: 0 when a default run would change nothing and no stranded
-// queue exists, 1 when it would, or one exists, 2 when the namespace could
-// not be inspected or the command line is wrong.
+// the IPC namespace, whose it is, and what a zizirive run by the same
+// caller would do to it, without changing anything.
+#include <csignal>
 #include <cstdio>
 #include <getopt.h>
 
@@ -17,30 +14,49 @@
 
 namespace {
 
-constexpr int kNothingToDo = 0;
-constexpr int kSomethingToDo = 1;
-constexpr int kCannotInspect = 2;
-
 constexpr char kUsage[] =
     "Usage: zizirive-status [--json]\n"
     "Show the Client daemon's System V IPC resources under /var/xarncli/shared,\n"
-    "the clients in its process table, and what a zizirive run would remove.\n"
-    "Nothing is changed.\n"
+    "the clients in its process table, and what a zizirive run by the same\n"
+    "caller would remove. Nothing is changed.\n"
     "\n"
     "  -j, --json     print one JSON object in place of the tables\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "\n"
-    "Exit status: 0 a default run would change nothing and no stranded queue\n"
-    "exists; 1 it would, or one exists; 2 it could not inspect (the reason is\n"
-    "on standard error). See zizirive-status(1).\n";
+    "Exit status: 0 nothing is left over; 1 a default run would remove or free\n"
+    "something; 2 something could not be inspected or predicted, or the command\n"
+    "line is wrong (the reason is on standard error); 3 leftovers remain that no\n"
+    "default run by this caller removes. See zizirive-status(1).\n";
 
 // The inventory is big (every slot of the table): it lives in static storage.
 status::Inventory g_inventory;
 
+// Whatever was written reached its reader; otherwise says why, for the
+// exit status 2.
+bool written(const char *what) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+    std::fprintf(stderr, "zizirive-status: writing %s: ", what);
+    std::perror(nullptr);
+    return false;
+}
+
+bool is_gap(status::Warning kind) {
+    switch (kind) {
+    case status::Warning::lists:
+    case status::Warning::table_short:
+    case status::Warning::table_unreadable:
+    case status::Warning::stranded_unchecked:
+    case status::Warning::unknown: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader that has gone is an error to report, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
     enum { kVersionOption = 256 };
     const option options[] = {{"json", no_argument, nullptr, 'j'},
                               {"help", no_argument, nullptr, 'h'},
@@ -50,32 +66,35 @@ int main(int argc, char **argv) {
     for (int option; (option = getopt_long(argc, argv, "jh", options, nullptr)) != -1;) {
         switch (option) {
         case 'j': json = true; break;
-        case 'h': std::fputs(kUsage, stdout); return 0;
-        case kVersionOption: std::puts("zizirive-status (zizirive) " ZIZIRIVE_VERSION); return 0;
-        default: std::fputs("Try 'zizirive-status --help' for more information.\n", stderr); return kCannotInspect;
+        case 'h':
+            std::fputs(kUsage, stdout);
+            return written("the help") ? 0 : status::kCannotInspect;
+        case kVersionOption:
+            std::puts("zizirive-status (zizirive) " ZIZIRIVE_VERSION);
+            return written("the version") ? 0 : status::kCannotInspect;
+        default:
+            std::fputs("Try 'zizirive-status --help' for more information.\n", stderr);
+            return status::kCannotInspect;
         }
     }
     if (optind < argc) {
         std::fprintf(stderr, "zizirive-status: unexpected argument '%s'\n"
                              "Try 'zizirive-status --help' for more information.\n", argv[optind]);
-        return kCannotInspect;
+        return status::kCannotInspect;
     }
 
     status::Inventory &inventory = g_inventory;
-    const bool inspected = status::take_inventory(inventory);
-    if (!inspected) {
-        std::fprintf(stderr, "zizirive-status: %s\n",
-                     inventory.anchor_error[0] != '\0' ? inventory.anchor_error : inventory.failure);
-        if (json) status::print_json(inventory, stdout);
-    } else if (json) {
-        status::print_json(inventory, stdout);
+    const bool anchor_usable = status::take_inventory(inventory);
+    if (!anchor_usable) {
+        std::fprintf(stderr, "zizirive-status: %s\n", inventory.anchor_error);
     } else {
+        for (std::size_t n = 0; n < inventory.warning_count; ++n)
+            if (is_gap(inventory.warnings[n].kind)) std::fprintf(stderr, "zizirive-status: %s\n", inventory.warnings[n].text);
+    }
+    if (json)
+        status::print_json(inventory, stdout);
+    else if (anchor_usable)
         status::print_text(inventory, stdout);
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::perror("zizirive-status: writing the report");
-        return kCannotInspect;
-    }
-    if (!inspected) return kCannotInspect;
-    return inventory.would_clean ? kSomethingToDo : kNothingToDo;
+    if (!written("the report")) return status::kCannotInspect;
+    return anchor_usable ? status::exit_status(inventory) : status::kCannotInspect;
 }
