@@ -166,6 +166,7 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
                 if (state.resource == &daemon_ipc::kProcessTable) table_row = row;
             }
         });
+        inventory.listed[static_cast<int>(kind)] = why == nullptr;
         if (why != nullptr) note_unreadable(inventory, kind, why);
     }
 }
@@ -175,6 +176,7 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
 std::int32_t g_slots[daemon_ipc::kTableSlots];
 
 Table read_table(Inventory &inventory, const ResourceState &table) {
+    if (!listed(inventory, Kind::segment)) return Table::unlisted;
     if (!table.present) return Table::absent;
     if (!run_rules::lookup_accepts_size(daemon_ipc::kProcessTable, table.size)) {
         warn(inventory, Warning::table_short,
@@ -277,6 +279,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
             inventory.stranded[inventory.stranded_count++] = {row.id, row.key, pid, row.size};
         ++inventory.stranded_total;
     });
+    inventory.listed[static_cast<int>(Kind::queue)] = why == nullptr;
     if (why != nullptr) note_unreadable(inventory, Kind::queue, why);
     if (inventory.stranded_total > inventory.stranded_count)
         warn(inventory, Warning::stranded_unlisted, "%zu stranded queues were found; only the first %zu are listed",
@@ -313,7 +316,7 @@ void explain(Inventory &inventory) {
              why);
     }
     for (const ResourceState &state : inventory.resources) {
-        if (state.obstacle.step == Step::none || state.obstacle.err == EINVAL) continue;
+        if (state.obstacle.step == Step::none || state.obstacle.err == EINVAL) continue;  // none, or the short table's
         if (&state == &table && inventory.sweep_reached == ipc_access::Answer::no) continue;
         const bool refused = state.by_default == Action::refused || state.destructive == Action::refused;
         const bool unknown = state.by_default == Action::unknown || state.destructive == Action::unknown;
@@ -325,6 +328,7 @@ void explain(Inventory &inventory) {
         else
             warn(inventory, Warning::unknown, "whether a run may remove the %s %s", state.resource->name, why);
     }
+    const bool queues_listed = listed(inventory, Kind::queue);
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         const ClientState &client = inventory.clients[n];
         if (client.state == daemon_ipc::PidState::no_access && inventory.sweep_reached != ipc_access::Answer::no)
@@ -332,7 +336,7 @@ void explain(Inventory &inventory) {
                  "pid %d (slot %zu) cannot be inspected (errno %d): it may still run, and it vetoes -d, which then "
                  "keeps the process table and the requester queue",
                  client.pid, client.slot, client.err);
-        if (client.obstacle.step == Step::none) continue;
+        if (client.obstacle.step == Step::none || !queues_listed) continue;
         reason(inventory, client.obstacle, client.queue_perm, why);
         if (client.obstacle.err != 0)
             warn(inventory, Warning::strands_queue,
@@ -343,11 +347,13 @@ void explain(Inventory &inventory) {
             warn(inventory, Warning::unknown, "whether a run may remove the queue of gone pid %d (slot %zu) %s",
                  client.pid, client.slot, why);
     }
-    if (inventory.sweep_reached == ipc_access::Answer::unknown)
+    if (inventory.sweep_reached == ipc_access::Answer::unknown && table.obstacle.step != Step::none)
         warn(inventory, Warning::unknown, "whether a run may attach the process table cannot be known here");
 }
 
 }  // namespace
+
+bool listed(const Inventory &inventory, Kind kind) { return inventory.listed[static_cast<int>(kind)]; }
 
 ResourceState &state_of(Inventory &inventory, const Resource &resource) {
     for (ResourceState &state : inventory.resources)
@@ -403,8 +409,12 @@ bool take_inventory(Inventory &inventory) {
     if (anchor_usable && !slots_known)
         warn(inventory, Warning::stranded_unchecked,
              "no queue is called stranded: the slots that lead a run to the queues are unknown");
-    predict(inventory);
-    explain(inventory);
+    if (anchor_usable) {
+        predict(inventory);
+        explain(inventory);
+    } else {
+        for (ResourceState &state : inventory.resources) state.by_default = state.destructive = Action::absent;
+    }
     inventory.complete = anchor_usable && slots_known && inventory.failure[0] == '\0' &&
                          inventory.by_default.unknown == 0 && inventory.destructive.unknown == 0;
     const Tally &run = inventory.by_default;
@@ -413,6 +423,7 @@ bool take_inventory(Inventory &inventory) {
 }
 
 int exit_status(const Inventory &inventory) {
+    if (inventory.anchor_error[0] != '\0' || inventory.failure[0] != '\0') return kCannotInspect;
     if (inventory.would_clean) return kRunWouldClean;
     if (!inventory.complete) return kCannotInspect;
     const Tally &run = inventory.by_default;

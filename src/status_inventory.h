@@ -74,7 +74,9 @@ struct StrandedQueue {
     unsigned long messages;
 };
 
-enum class Table { absent, short_table, unreadable, read };
+// unlisted: the list of segments cannot be read, so whether there is a
+// table is unknown.
+enum class Table { absent, unlisted, short_table, unreadable, read };
 
 // One warning of each kind is kept, with the count of the others.
 enum class Warning {
@@ -119,6 +121,7 @@ struct Inventory {
     ipc_access::Caller caller;
     char anchor_error[kTextBytes];  // empty when the anchor is usable
     char failure[kTextBytes];       // every /proc/sysvipc list that could not be read, or empty
+    bool listed[3];                 // by daemon_ipc::Kind: its list was read in full
     ResourceState resources[std::size(daemon_ipc::kResources)];  // in that order
     Table table;
     ipc_access::Answer sweep_reached;  // whether a run attaches the table
@@ -136,6 +139,9 @@ struct Inventory {
     bool would_clean;  // a default run would remove or free something
 };
 
+// Whether the list of objects of kind was read in full.
+bool listed(const Inventory &inventory, daemon_ipc::Kind kind);
+
 // The state of one of the six resources.
 ResourceState &state_of(Inventory &inventory, const daemon_ipc::Resource &resource);
 const ResourceState &state_of(const Inventory &inventory, const daemon_ipc::Resource &resource);
@@ -152,8 +158,9 @@ void predict(Inventory &inventory);
 // Adds a warning of its kind, or counts it when one is there.
 [[gnu::format(printf, 3, 4)]] void warn(Inventory &inventory, Warning kind, const char *format, ...);
 
-// The exit status: 1 when a default run would remove or free something;
-// else 2 when something could not be inspected or predicted; else 3 when
+// The exit status: 2 when the anchor or a list of /proc/sysvipc cannot be
+// read; else 1 when a default run would remove or free something; else 2
+// when something else could not be inspected or predicted; else 3 when
 // leftovers stay that no default run removes (stranded queues, refusals);
 // else 0.
 inline constexpr int kNothingToDo = 0;

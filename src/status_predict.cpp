@@ -35,8 +35,13 @@ Obstacle resource_obstacle(const Inventory &inventory, const ResourceState &stat
     return removal_obstacle(inventory, state.perm);
 }
 
-// A run that removes a present resource.
+// A run that removes a resource, present or not.
 Action removal(const Inventory &inventory, ResourceState &state, Tally &tally) {
+    if (!listed(inventory, state.resource->kind)) {
+        ++tally.unknown;
+        return Action::unknown;
+    }
+    if (!state.present) return Action::absent;
     state.obstacle = resource_obstacle(inventory, state);
     if (state.obstacle.step == Step::none) return Action::remove;
     if (state.obstacle.err == 0) {
@@ -59,7 +64,8 @@ void sweep_client(const Inventory &inventory, ClientState &client, QueueNow &que
     ++tally.slots_freed;
     // Pid 47 and reserved keys are never looked up; a queue removed at an
     // earlier slot is not found again.
-    if (client.step != run_rules::QueueStep::look_up || client.queue_id == -1 || queue == QueueNow::removed) return;
+    if (client.step != run_rules::QueueStep::look_up || queue == QueueNow::removed) return;
+    if (client.queue_id == -1 && queue != QueueNow::unknown) return;
     client.obstacle = queue == QueueNow::unknown
                           ? Obstacle{Step::lookup, 0}
                           : removal_obstacle(inventory, client.queue_perm);
@@ -80,9 +86,11 @@ void sweep_client(const Inventory &inventory, ClientState &client, QueueNow &que
 // slots (a pid written twice) is met again as the run left it.
 void sweep(Inventory &inventory, Tally &tally) {
     static QueueNow queues[daemon_ipc::kTableSlots];
+    // Without the list of queues, none is known to be there or not.
+    const QueueNow unread = listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unknown;
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         ClientState &client = inventory.clients[n];
-        queues[n] = QueueNow::present;
+        queues[n] = unread;
         if (client.queue_id != -1)
             for (std::size_t before = n; before-- > 0;)
                 if (inventory.clients[before].queue_id == client.queue_id) {
@@ -97,6 +105,7 @@ void sweep(Inventory &inventory, Tally &tally) {
 // Whether a run attaches the table: its lookup (and its read-write attach,
 // under the same rule) is allowed.
 Answer attach(Inventory &inventory, ResourceState &table) {
+    if (!listed(inventory, daemon_ipc::Kind::segment)) return Answer::unknown;
     if (!table.present) return Answer::no;
     const Obstacle lookup = resource_obstacle(inventory, table);
     if (lookup.step != Step::lookup) return Answer::yes;
@@ -106,8 +115,13 @@ Answer attach(Inventory &inventory, ResourceState &table) {
 
 // The table and the requester queue after the sweep, in one mode.
 Action after_sweep(Inventory &inventory, ResourceState &state, std::int32_t mode, Tally &tally) {
-    if (!state.present) return Action::absent;
     const bool is_table = state.resource == &daemon_ipc::kProcessTable;
+    if (!listed(inventory, state.resource->kind)) {
+        if (mode != run_rules::kDestructive) return Action::keep;
+        ++tally.unknown;
+        return Action::unknown;
+    }
+    if (!state.present) return Action::absent;
     if (is_table && inventory.sweep_reached == Answer::no) {
         // The run looks the table up in every mode; -d meant to remove it.
         if (mode != run_rules::kDestructive) return Action::keep;
@@ -152,7 +166,7 @@ void predict(Inventory &inventory) {
         for (ResourceState &state : inventory.resources) {
             Action &action = m == 0 ? state.by_default : state.destructive;
             if (state.resource->removal == daemon_ipc::Removal::every_run) {
-                action = state.present ? removal(inventory, state, tally) : Action::absent;
+                action = removal(inventory, state, tally);
                 if (action == Action::remove) ++tally.fixed_removed;
             } else {
                 action = after_sweep(inventory, state, modes[m], tally);

@@ -153,6 +153,7 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
     std::fprintf(out, "\nCLIENTS (occupied slots of the process table)\n");
     switch (inventory.table) {
     case Table::absent: std::fprintf(out, "  none: there is no process table\n"); return;
+    case Table::unlisted:
     case Table::short_table:
     case Table::unreadable: std::fprintf(out, "  unknown: the process table is not read (see the warnings)\n"); return;
     case Table::read: break;

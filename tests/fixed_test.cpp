@@ -103,7 +103,7 @@ TEST_P(FixedStage, RemovesEachResourceOnItsOwn) {
     }
     const sandbox::State before = sandbox::capture();
 
-    const sandbox::Result run = sandbox::run_zizirive({.args = c.args, .unprivileged = c.unprivileged});
+    const sandbox::Result run = sandbox::run_zizirive({.args = c.args, .caller = c.unprivileged ? sandbox::Caller::nobody : sandbox::Caller::root});
     if (c.anchor_missing) {
         ASSERT_NO_FATAL_FAILURE(sandbox::bring_anchor_back());
     }

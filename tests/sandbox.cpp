@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <system_error>
 #include <sys/mount.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +31,8 @@ constexpr char kStatusCopy[] = "/var/opt/zizirive-status";
 constexpr char kFaultCopy[] = "/var/opt/libzizirive_fault.so";
 constexpr char kOutPath[] = "/var/opt/stdout";
 constexpr char kErrPath[] = "/var/opt/stderr";
-constexpr uid_t kNobody = 65534;
 constexpr char kAnchorKeep[] = "/var/xarncli/shared.keep";
+constexpr char kEmptyFile[] = "/var/opt/empty";
 
 std::string why(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -81,6 +84,19 @@ int stdout_for(Output output, int file) {
     return -1;
 }
 
+// The command line that runs a program as caller, before the program's path.
+std::vector<const char *> caller_prefix(Caller caller) {
+    switch (caller) {
+    case Caller::root: return {};
+    case Caller::root_without_caps:
+        return {"/usr/bin/setpriv", "--bounding-set=-ipc_owner,-sys_admin", "--inh-caps=-ipc_owner,-sys_admin", "--"};
+    case Caller::nobody: return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    case Caller::userns_root: return {"/usr/bin/unshare", "--user", "--map-root-user", "--"};
+    case Caller::userns_unmapped: return {"/usr/bin/unshare", "--user", "--"};
+    }
+    return {};
+}
+
 // Child side: descriptors 0, 1 and 2 from fds, then the tool.
 [[noreturn]] void exec_tool(const RunOptions &options, const int (&fds)[3], char **argv, char **envp) {
     // The tool sees the /proc of its own pid namespace, as it would on a
@@ -89,6 +105,20 @@ int stdout_for(Output output, int file) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         _exit(124);
+    for (const std::string &path : options.masked_by_file)
+        if (mount(kEmptyFile, path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(123);
+    if (!options.unopenable.empty()) {
+        const pid_t ended = fork();
+        if (ended == 0) {
+            pause();
+            _exit(0);
+        }
+        const std::string memory = "/proc/" + std::to_string(ended) + "/mem";
+        for (const std::string &path : options.unopenable)
+            if (mount(memory.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(123);
+        kill(ended, SIGKILL);
+        waitpid(ended, nullptr, 0);
+    }
     // An ignored SIGPIPE would be inherited through exec and hide the
     // tool's own handling of a broken pipe.
     signal(SIGPIPE, SIG_DFL);
@@ -98,11 +128,17 @@ int stdout_for(Output output, int file) {
         close(1);
     else
         dup2(fds[1], 1);
-    if (options.unprivileged &&
-        (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-         setresuid(kNobody, kNobody, kNobody) != 0))
-        _exit(126);
-    execve(options.program == Program::status ? kStatusCopy : kToolCopy, argv, envp);
+    // argv[0] is the command's name; the caller's tool goes before it.
+    const char *path = options.program == Program::status ? kStatusCopy : kToolCopy;
+    std::vector<const char *> args = caller_prefix(options.caller);
+    if (args.empty()) {
+        execve(path, argv, envp);
+        _exit(127);
+    }
+    args.push_back(path);
+    for (char **arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
+    args.push_back(nullptr);
+    execve(args[0], const_cast<char **>(args.data()), envp);
     _exit(127);
 }
 
@@ -140,6 +176,17 @@ void release_parent() {
 
 }  // namespace
 
+const char *caller_name(Caller caller) {
+    switch (caller) {
+    case Caller::root: return "Root";
+    case Caller::root_without_caps: return "RootWithoutCaps";
+    case Caller::nobody: return "Nobody";
+    case Caller::userns_root: return "UserNamespaceRoot";
+    case Caller::userns_unmapped: return "UserNamespaceUnmapped";
+    }
+    return "";
+}
+
 void Test::SetUp() {
     ASSERT_NO_FATAL_FAILURE(return_to_own_pid_namespace());
 
@@ -157,6 +204,7 @@ void Test::SetUp() {
     ASSERT_NO_FATAL_FAILURE(write_executable(kToolCopy, tool));
     ASSERT_NO_FATAL_FAILURE(write_executable(kFaultCopy, fault_library));
     ASSERT_NO_FATAL_FAILURE(write_executable(kStatusCopy, status));
+    ASSERT_NO_FATAL_FAILURE(write_executable(kEmptyFile, ""));
     ASSERT_TRUE(clientd::list_objects().empty()) << "the new IPC namespace is not empty";
 
     init_ = fork();
@@ -273,9 +321,16 @@ clientd::Crash make_crash_inside(clientd::Scenario scenario) {
     const pid_t maker = fork();
     if (maker == 0) {
         close(channel[0]);
+        // Dumpable again after the change of uid, or /proc/self/ns is
+        // closed to the maker itself.
+        if (scenario.creator != 0 &&
+            (setresgid(scenario.creator, scenario.creator, 0) != 0 ||
+             setresuid(scenario.creator, scenario.creator, 0) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
+            _exit(3);
         try {
             _exit(send(channel[1], clientd::make_crash(scenario)) ? 0 : 1);
-        } catch (...) {
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "the scenario maker: %s\n", error.what());
             _exit(2);
         }
     }
@@ -297,6 +352,25 @@ bool exists(clientd::Kind kind, key_t key) { return clientd::find_object(kind, k
 bool exists(const clientd::Resource &resource) { return exists(resource.kind, clientd::resource_key(resource)); }
 
 bool queue_exists(std::int32_t pid) { return exists(clientd::Kind::queue, clientd::client_queue_key(pid)); }
+
+void set_pid_max(std::int32_t value) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1) << why("fork");
+    if (child == 0) {
+        // Through a /proc of the namespace itself, so that only its own
+        // pid_max can be written.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", 0, nullptr) != 0)
+            _exit(1);
+        std::ofstream out("/proc/sys/kernel/pid_max");
+        out << value << '\n';
+        out.close();
+        _exit(out ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot set pid_max";
+}
 
 void set_slot(std::size_t index, std::int32_t value) {
     std::optional<std::vector<std::int32_t>> slots = clientd::read_table();
@@ -326,6 +400,73 @@ void remove_anchor() {
 void bring_anchor_back() {
     unlink(clientd::kAnchorPath);
     ASSERT_EQ(link(kAnchorKeep, clientd::kAnchorPath), 0) << why("link");
+}
+
+void set_owner(clientd::Kind kind, key_t key, uid_t uid, gid_t gid, mode_t mode) {
+    const std::optional<int> id = clientd::find_object(kind, key);
+    ASSERT_TRUE(id.has_value()) << "no object under key " << std::hex << key;
+    int done = -1;
+    switch (kind) {
+    case clientd::Kind::semaphore: {
+        semid_ds set{};
+        done = semctl(*id, 0, IPC_STAT, &set);
+        set.sem_perm.uid = uid;
+        set.sem_perm.gid = gid;
+        set.sem_perm.mode = static_cast<unsigned short>(mode);
+        if (done == 0) done = semctl(*id, 0, IPC_SET, &set);
+        break;
+    }
+    case clientd::Kind::shmem: {
+        shmid_ds segment{};
+        done = shmctl(*id, IPC_STAT, &segment);
+        segment.shm_perm.uid = uid;
+        segment.shm_perm.gid = gid;
+        segment.shm_perm.mode = static_cast<unsigned short>(mode);
+        if (done == 0) done = shmctl(*id, IPC_SET, &segment);
+        break;
+    }
+    case clientd::Kind::queue: {
+        msqid_ds queue{};
+        done = msgctl(*id, IPC_STAT, &queue);
+        queue.msg_perm.uid = uid;
+        queue.msg_perm.gid = gid;
+        queue.msg_perm.mode = static_cast<unsigned short>(mode);
+        if (done == 0) done = msgctl(*id, IPC_SET, &queue);
+        break;
+    }
+    }
+    ASSERT_EQ(done, 0) << why("IPC_SET");
+}
+
+void make_queue_as(uid_t creator, key_t key, mode_t mode, int messages) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1) << why("fork");
+    if (child == 0) {
+        if (setresuid(creator, creator, 0) != 0) _exit(1);
+        // The creator may lack write permission through mode: root puts
+        // the messages in below.
+        _exit(msgget(key, IPC_CREAT | IPC_EXCL | static_cast<int>(mode)) == -1 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "creating a queue as uid " << creator;
+    const std::optional<int> id = clientd::find_object(clientd::Kind::queue, key);
+    ASSERT_TRUE(id.has_value());
+    const struct {
+        long type;
+        char text[4];
+    } message{1, "hi"};
+    for (int n = 0; n < messages; ++n) ASSERT_EQ(msgsnd(*id, &message, sizeof message.text, 0), 0) << why("msgsnd");
+}
+
+void remove_all_objects() {
+    for (const clientd::Object &object : clientd::list_objects()) {
+        switch (object.kind) {
+        case clientd::Kind::semaphore: semctl(object.id, 0, IPC_RMID); break;
+        case clientd::Kind::shmem: shmctl(object.id, IPC_RMID, nullptr); break;
+        case clientd::Kind::queue: msgctl(object.id, IPC_RMID, nullptr); break;
+        }
+    }
 }
 
 void expect_nothing_created(const State &before, const State &after) {

@@ -35,10 +35,27 @@ enum class Output {
 // The commands under test.
 enum class Program { zizirive, status };
 
+// Who runs the command: each is made by the real tool an administrator
+// would use.
+enum class Caller {
+    root,
+    root_without_caps,  // setpriv: no CAP_IPC_OWNER, no CAP_SYS_ADMIN
+    nobody,             // setpriv: uid and gid 65534, no groups
+    userns_root,        // unshare --user --map-root-user: root of a user namespace that does not own the IPC namespace
+    userns_unmapped,    // unshare --user: no mapping at all, so uids show as the overflow id
+};
+inline constexpr Caller kCallers[] = {Caller::root, Caller::root_without_caps, Caller::nobody, Caller::userns_root};
+const char *caller_name(Caller caller);
+
 struct RunOptions {
     std::vector<std::string> args = {};
     Program program = Program::zizirive;
-    bool unprivileged = false;      // run as nobody (uid and gid 65534, no groups)
+    Caller caller = Caller::root;
+    // Lists of /proc the command finds masked by an empty file, as
+    // container runtimes mask /proc entries, or that it cannot open at all
+    // (they are made the memory file of a process that has ended: ESRCH).
+    std::vector<std::string> masked_by_file = {};
+    std::vector<std::string> unopenable = {};
     std::vector<std::string> env = {};  // the whole environment; faults are preloaded when set
     Output output = Output::file;
     // When set, the tool is started by a parent process of the namespace,
@@ -79,6 +96,9 @@ void keep_anchor_inode();
 void remove_anchor();  // keeps its inode first
 void bring_anchor_back();
 
+// Sets pid_max of the test's pid namespace (not the machine's).
+void set_pid_max(std::int32_t value);
+
 // Writes value into one slot of the table as the daemon would; index may lie
 // past slot 999 in a table bigger than the layout's.
 void set_slot(std::size_t index, std::int32_t value);
@@ -86,6 +106,17 @@ void set_slot(std::size_t index, std::int32_t value);
 // Makes (or opens) the queue under key and puts messages into it, as a
 // client or another program would.
 void make_queue(key_t key, int messages);
+
+// Gives the object of this kind and key an owner, group and mode, as
+// IPC_SET does; its creator stays.
+void set_owner(clientd::Kind kind, key_t key, uid_t uid, gid_t gid, mode_t mode);
+
+// Makes the queue under key as a process of effective uid creator would
+// (its creator and owner), with mode.
+void make_queue_as(uid_t creator, key_t key, mode_t mode, int messages = 0);
+
+// Removes every System V object of the namespace.
+void remove_all_objects();
 
 // Fails the test for every object in after that was not in before.
 void expect_nothing_created(const State &before, const State &after);

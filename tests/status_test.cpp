@@ -1,14 +1,17 @@
 // zizirive-status, end to end: the built command against real kernel
-// objects. Every case proves that it changed nothing (every object's id and
-// key, every slot); most then run zizirive and check that the run did
-// exactly what the report said it would.
+// objects, run by each kind of caller. Every case proves that it changed
+// nothing (every object's id, key and mode, every slot); most then run
+// zizirive as the same caller and check that the run did exactly what the
+// report said it would.
 #include <climits>
 #include <functional>
 #include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 
 #include "expected.h"
 #include "json.h"
+#include "prediction.h"
 #include "sandbox.h"
 
 namespace {
@@ -16,8 +19,10 @@ namespace {
 using clientd::Client;
 using clientd::Crash;
 using expected::text;
+using sandbox::Caller;
 
 constexpr std::int32_t kFreePid = 30001;  // far above what a test's namespace hands out
+constexpr uid_t kOtherUser = 1000;
 
 struct StatusCase {
     const char *name;
@@ -28,10 +33,14 @@ struct StatusCase {
     std::function<void(const json::Value &, const Crash &)> check = {};
     const char *verify_with = nullptr;           // zizirive's argument for the run that checks the report
     bool made_inside = true;                     // the daemon's objects made from inside the pid namespace
-    bool unprivileged = false;
+    Caller caller = Caller::root;
     std::function<std::vector<std::string>(const Crash &)> faults = {};
     std::function<void(const Crash &)> before_run = {};
     bool anchor_missing = false;  // removed during the runs, kept by inode and brought back
+    std::vector<std::string> masked_by_file = {};
+    std::vector<std::string> unopenable = {};
+    std::vector<std::string> text_holds = {};  // fragments of the text report
+    std::string err = "";                      // standard error holds this; "" : it is empty
 };
 
 void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
@@ -41,15 +50,41 @@ std::vector<std::string> fault(const std::string &setting) { return {setting}; }
 // The queue of pid, with messages in it, whether or not a slot leads to it.
 void make_queue_of(std::int32_t pid, int messages) { sandbox::make_queue(clientd::client_queue_key(pid), messages); }
 
+// Every object under a key of the anchor gets this owner and group, and
+// keeps its mode, as an administrator's IPC_SET would leave it.
+void give_everything_to(uid_t uid) {
+    for (const clientd::Object &object : clientd::list_objects())
+        if (object.key != IPC_PRIVATE) sandbox::set_owner(object.kind, object.key, uid, uid, object.mode);
+}
+
 const clientd::Scenario kCrash{
     .resources = {clientd::kLaunchWait, clientd::kRequesterWait, clientd::kStatsFileMap, clientd::kSrvrStatsFileMap,
                   clientd::kRequesterQueue},
     .clients = {Client::gone, Client::gone_without_queue, Client::live, Client::gone},
     .raw_slots = {{5, 47}}};
 
+// The crash, every object made by another user with mode.
+clientd::Scenario crash_by_another_user(mode_t mode) {
+    clientd::Scenario scenario = kCrash;
+    scenario.mode = mode;
+    scenario.creator = kOtherUser;
+    return scenario;
+}
+
 const std::string kCrashSummary =
     "Summary: a default run would remove 4 fixed resources and 2 client queues and free 4 slots; -d would also "
     "remove the process table and the requester queue.";
+
+// Objects the caller may read but neither write nor remove.
+const std::string kAllRefusedSummary =
+    "Summary: a default run would change nothing; it would fail to remove 4 fixed resources; -d would add nothing "
+    "and would fail to remove 2 more.";
+
+// Objects the caller may use but not remove: the gone clients' queues stay,
+// stranded once their slots are freed.
+const std::string kRemovalsRefusedSummary =
+    "Summary: a default run would free 4 slots; it would fail to remove 4 fixed resources; it would leave 2 client "
+    "queues stranded; -d would add nothing and would fail to remove 2 more.";
 
 // The client entry of slot, or a failure.
 const json::Value *client_in(const json::Value &report, std::size_t slot) {
@@ -57,6 +92,37 @@ const json::Value *client_in(const json::Value &report, std::size_t slot) {
         if (client["slot"].number == static_cast<std::int64_t>(slot)) return &client;
     ADD_FAILURE() << "no client in slot " << slot;
     return nullptr;
+}
+
+const json::Value &resource_named(const json::Value &report, const std::string &name) {
+    for (const json::Value &resource : report["resources"].array)
+        if (resource["name"].string == name) return resource;
+    throw std::runtime_error("no resource " + name);
+}
+
+void expect_all_refused(const json::Value &report, const char *step, int err) {
+    for (const json::Value &resource : report["resources"].array) {
+        SCOPED_TRACE(resource["name"].string);
+        EXPECT_EQ(resource["destructive"].string, "refused");
+        EXPECT_EQ(resource["obstacle"]["step"].string, step);
+        EXPECT_EQ(resource["obstacle"]["errno"].number, err);
+    }
+    EXPECT_FALSE(report["sweep_reached"].boolean);
+    for (const json::Value &client : report["clients"].array) EXPECT_EQ(client["action"].string, "keep");
+    EXPECT_FALSE(report["would_clean"].boolean);
+}
+
+void expect_removals_refused(const json::Value &report, const Crash &crash) {
+    EXPECT_EQ(resource_named(report, "LaunchWait semaphore")["default"].string, "refused");
+    EXPECT_EQ(resource_named(report, "LaunchWait semaphore")["obstacle"]["step"].string, "remove");
+    EXPECT_EQ(resource_named(report, "process table")["destructive"].string, "refused");
+    EXPECT_TRUE(report["sweep_reached"].boolean);
+    const json::Value *gone = client_in(report, clientd::client_slot(0));
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ((*gone)["pid"].number, crash.gone[0]);
+    EXPECT_EQ((*gone)["action"].string, "free-slot");
+    EXPECT_EQ((*gone)["obstacle"]["errno"].number, 1);
+    EXPECT_EQ(report["default_run"]["queues_stranded"].number, 2);
 }
 
 const std::vector<StatusCase> kCases = {
@@ -84,9 +150,19 @@ const std::vector<StatusCase> kCases = {
              EXPECT_EQ((*gone)["errno"].number, 3);
              EXPECT_EQ((*gone)["queue"]["messages"].number, 0);
              EXPECT_EQ((*gone)["action"].string, "remove-queue");
-             EXPECT_TRUE(report["would_clean"].boolean);
+             EXPECT_TRUE((*gone)["obstacle"].is_null());
+             const json::Value *without = client_in(report, clientd::client_slot(1));
+             ASSERT_NE(without, nullptr);
+             EXPECT_TRUE((*without)["queue"]["id"].is_null());
+             EXPECT_TRUE((*without)["queue"]["messages"].is_null());
+             EXPECT_EQ((*without)["action"].string, "free-slot");
+             EXPECT_EQ(report["caller"]["uid"].number, 0);
+             EXPECT_TRUE(report["caller"]["cap_ipc_owner"].boolean);
+             EXPECT_TRUE(report["caller"]["cap_sys_admin"].boolean);
+             EXPECT_TRUE(report["complete"].boolean);
          },
-     .verify_with = "-v"},
+     .verify_with = "-v",
+     .text_holds = {"As a run by this caller meets them: uid 0, CAP_IPC_OWNER yes, CAP_SYS_ADMIN yes\n"}},
     {.name = "CrashedDaemonAgainstADestructiveRun",
      .scenario = kCrash,
      .status = 1,
@@ -98,15 +174,24 @@ const std::vector<StatusCase> kCases = {
      .summary = "Summary: a default run would change nothing; -d would add nothing.",
      .check =
          [](const json::Value &report, const Crash &) {
-             for (const json::Value &resource : report["resources"].array) {
-                 EXPECT_EQ(resource["default"].string, "absent") << resource["name"].string;
+             const std::vector<std::pair<std::string, std::string>> six = {
+                 {"LaunchWait semaphore", "semaphore"}, {"RequesterWait semaphore", "semaphore"},
+                 {"StatsFileMap shmem", "segment"},     {"SrvrStatsFileMap shmem", "segment"},
+                 {"process table", "segment"},          {"requester queue", "queue"}};
+             ASSERT_EQ(report["resources"].array.size(), six.size());
+             for (std::size_t n = 0; n < six.size(); ++n) {
+                 const json::Value &resource = report["resources"][n];
+                 EXPECT_EQ(resource["name"].string, six[n].first);
+                 EXPECT_EQ(resource["kind"].string, six[n].second);
+                 EXPECT_EQ(resource["default"].string, "absent");
                  EXPECT_TRUE(resource["id"].is_null());
                  EXPECT_FALSE(resource["key"].is_null()) << "the key is known while the anchor is usable";
              }
              EXPECT_TRUE(report["clients"].array.empty());
              EXPECT_FALSE(report["would_clean"].boolean);
          },
-     .verify_with = "-d"},
+     .verify_with = "-d",
+     .text_holds = {"  none: there is no process table\n"}},
     {.name = "RunningDaemonWithLiveClientsOnly",
      .scenario = {.resources = {clientd::kRequesterQueue}, .clients = {Client::live, Client::live}},
      .status = 0,
@@ -114,15 +199,19 @@ const std::vector<StatusCase> kCases = {
                 "requester queue.",
      .verify_with = "-v"},
     {.name = "InaccessibleClientVetoesDestruction",
-     .scenario = {.resources = {clientd::kRequesterQueue}, .clients = {Client::gone}, .raw_slots = {{500, kFreePid}}},
+     .scenario = {.resources = {clientd::kLaunchWait, clientd::kRequesterQueue},
+                  .clients = {Client::gone},
+                  .raw_slots = {{500, kFreePid}}},
      .status = 1,
-     .summary = "Summary: a default run would remove 1 client queue and free 1 slot; -d would add nothing: an "
-                "inaccessible client vetoes it.",
+     .summary = "Summary: a default run would remove 1 fixed resource and 1 client queue and free 1 slot; -d would "
+                "add nothing: an inaccessible client vetoes it.",
      .warnings = {"pid 30001 (slot 500) cannot be inspected (errno 1)"},
      .check =
          [](const json::Value &report, const Crash &) {
-             EXPECT_EQ(report["resources"][4]["destructive"].string, "keep");
-             EXPECT_EQ(report["resources"][5]["destructive"].string, "keep");
+             EXPECT_EQ(resource_named(report, "LaunchWait semaphore")["destructive"].string, "remove")
+                 << "the veto keeps the table and the requester queue only";
+             EXPECT_EQ(resource_named(report, "process table")["destructive"].string, "keep");
+             EXPECT_EQ(resource_named(report, "requester queue")["destructive"].string, "keep");
              const json::Value *hidden = client_in(report, 500);
              ASSERT_NE(hidden, nullptr);
              EXPECT_EQ((*hidden)["state"].string, "no-access");
@@ -145,9 +234,9 @@ const std::vector<StatusCase> kCases = {
          },
      .verify_with = "-v",
      .faults = [](const Crash &) { return fault(text("ZIZIRIVE_FAULT_GETPGID=%d:22", kFreePid)); }},
-    {.name = "StrandedQueueIsListedAndNoRunReachesIt",
+    {.name = "LoneStrandedQueueIsLeftForHands",
      .scenario = {.resources = {clientd::kRequesterQueue}, .clients = {Client::live}},
-     .status = 1,
+     .status = 3,
      .summary = "Summary: a default run would change nothing; -d would also remove the process table and the "
                 "requester queue; 1 stranded client queue to check and remove by hand.",
      .check =
@@ -160,6 +249,7 @@ const std::vector<StatusCase> kCases = {
              EXPECT_EQ(queue["key"].number, clientd::client_queue_key(kFreePid));
              EXPECT_EQ(queue["messages"].number, 2);
              EXPECT_EQ(queue["id"].number, clientd::find_object(clientd::Kind::queue, clientd::client_queue_key(kFreePid)));
+             EXPECT_FALSE(report["would_clean"].boolean) << "no run removes a stranded queue";
          },
      .verify_with = "-d",
      .before_run =
@@ -169,27 +259,98 @@ const std::vector<StatusCase> kCases = {
          }},
     {.name = "StrandedQueueWithoutATable",
      .scenario = {.table = false},
-     .status = 1,
+     .status = 3,
      .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
                 "and remove by hand.",
      .check = [](const json::Value &report,
                  const Crash &) { EXPECT_EQ(report["stranded_queues"].array.size(), 1U); },
      .verify_with = "-d",
      .before_run = [](const Crash &) { make_queue_of(kFreePid, 0); }},
-    {.name = "ShortTableLeavesTheSlotsUnknown",
-     .scenario = {.table_bytes = 2000, .raw_slots = {{3, kFreePid}}},
+    {.name = "GoneClientInTheLastSlotBesideAStrandedQueue",
+     .scenario = {.raw_slots = {{999, kFreePid}}},
+     .status = 1,
+     .summary = "Summary: a default run would remove 1 client queue and free 1 slot; -d would also remove the "
+                "process table; 1 stranded client queue to check and remove by hand.",
+     .check =
+         [](const json::Value &report, const Crash &) {
+             ASSERT_EQ(report["stranded_queues"].array.size(), 1U);
+             EXPECT_EQ(report["stranded_queues"][0]["pid"].number, kFreePid + 1);
+             EXPECT_EQ((*client_in(report, 999))["action"].string, "remove-queue");
+         },
+     .verify_with = "-v",
+     .before_run =
+         [](const Crash &) {
+             make_queue_of(kFreePid, 0);
+             make_queue_of(kFreePid + 1, 0);
+         }},
+    {.name = "StrandedQueueOfTheLargestPid",
+     .scenario = {.table = false},
+     .status = 3,
+     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
+                "and remove by hand.",
+     .check = [](const json::Value &report,
+                 const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 4194304); },
+     .before_run =
+         [](const Crash &) {
+             sandbox::set_pid_max(4194304);
+             make_queue_of(4194304, 0);
+         }},
+    {.name = "NoStrandedQueueAboveALoweredPidMax",
+     .scenario = {.table = false},
+     .status = 3,
+     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
+                "and remove by hand.",
+     .check = [](const json::Value &report,
+                 const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 40000); },
+     .before_run =
+         [](const Crash &) {
+             sandbox::set_pid_max(40000);
+             make_queue_of(40000, 0);
+             make_queue_of(40001, 0);
+         }},
+    {.name = "ManyPrivateQueuesAreNoneOfTheDaemons",
+     .scenario = {.clients = {Client::live}},
+     .status = 0,
+     .summary = "Summary: a default run would change nothing; -d would also remove the process table.",
+     .check = [](const json::Value &report,
+                 const Crash &) { EXPECT_TRUE(report["stranded_queues"].array.empty()); },
+     .verify_with = "-d",
+     .before_run =
+         [](const Crash &) {
+             for (int n = 0; n < 40; ++n) ASSERT_NE(msgget(IPC_PRIVATE, IPC_CREAT | 0600), -1);
+         }},
+    {.name = "ForeignSemaphoreUnderTheStatisticsKey",
+     .scenario = {.table = false},
      .status = 0,
      .summary = "Summary: a default run would change nothing; -d would add nothing.",
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_EQ(resource_named(report, "StatsFileMap shmem")["default"].string, "absent");
+         },
+     .verify_with = "-v",
+     .before_run =
+         [](const Crash &) {
+             ASSERT_NE(semget(clientd::resource_key(clientd::kStatsFileMap), 1, IPC_CREAT | 0666), -1);
+         }},
+    {.name = "ShortTableLeavesTheSlotsUnknown",
+     .scenario = {.table_bytes = 2000, .raw_slots = {{3, kFreePid}}},
+     .status = 2,
+     .summary = "Summary: a default run would change nothing; -d would add nothing and would fail to remove 1 more; "
+                "the report is incomplete (see the warnings).",
      .warnings = {"the process table is 2000 bytes, not 4000", "no queue is called stranded"},
      .check =
          [](const json::Value &report, const Crash &) {
              EXPECT_TRUE(report["clients"].array.empty());
              EXPECT_TRUE(report["stranded_queues"].array.empty());
-             EXPECT_EQ(report["resources"][4]["size"].number, 2000);
-             EXPECT_EQ(report["resources"][4]["destructive"].string, "keep");
+             const json::Value &table = resource_named(report, "process table");
+             EXPECT_EQ(table["size"].number, 2000);
+             EXPECT_EQ(table["destructive"].string, "refused");
+             EXPECT_EQ(table["obstacle"]["errno"].number, 22);
+             EXPECT_FALSE(report["complete"].boolean);
          },
      .verify_with = "-d",
-     .before_run = [](const Crash &) { make_queue_of(kFreePid, 0); }},
+     .before_run = [](const Crash &) { make_queue_of(kFreePid, 0); },
+     .err = "the process table is 2000 bytes"},
     {.name = "TableAttachedByAnotherProcess",
      .scenario = {},
      .status = 0,
@@ -197,10 +358,31 @@ const std::vector<StatusCase> kCases = {
      .warnings = {"the process table is attached by 1 other process: the Client daemon or a client may still be "
                   "running; -d would make it terminate"},
      .check = [](const json::Value &report,
-                 const Crash &) { EXPECT_EQ(report["resources"][4]["attached"].number, 1); },
+                 const Crash &) { EXPECT_EQ(resource_named(report, "process table")["attached"].number, 1); },
      .before_run =
          [](const Crash &) {
              // Stays attached until this test's process ends.
+             const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
+             ASSERT_NE(shmat(id, nullptr, SHM_RDONLY), reinterpret_cast<void *>(-1));
+         },
+     .text_holds = {"  none: every slot is free\n"}},
+    {.name = "EveryWarningKindStaysWhenOneKindAbounds",
+     .scenario = {.raw_slots = {{0, 40001},  {1, 40002},  {2, 40003},  {3, 40004},  {4, 40005},  {5, 40006},
+                                {6, 40007},  {7, 40008},  {8, 40009},  {9, 40010},  {10, 40011}, {11, 40012},
+                                {12, 40013}, {13, 40014}, {14, 40015}, {15, 40016}, {16, 40017}}},
+     .status = 0,
+     .summary = "Summary: a default run would change nothing; -d would add nothing: an inaccessible client vetoes it.",
+     .warnings = {"the process table is attached by 1 other process",
+                  "pid 40001 (slot 0) cannot be inspected (errno 1): it may still run, and it vetoes -d, which then "
+                  "keeps the process table and the requester queue (and 16 more like it)"},
+     .faults =
+         [](const Crash &) {
+             std::string pids = "ZIZIRIVE_FAULT_GETPGID=";
+             for (int pid = 40001; pid <= 40017; ++pid) pids += text("%s%d:1", pid == 40001 ? "" : ",", pid);
+             return fault(pids);
+         },
+     .before_run =
+         [](const Crash &) {
              const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
              ASSERT_NE(shmat(id, nullptr, SHM_RDONLY), reinterpret_cast<void *>(-1));
          }},
@@ -232,20 +414,197 @@ const std::vector<StatusCase> kCases = {
              sandbox::set_slot(6, clientd::pid_of_queue_key(static_cast<key_t>(-1)));
              make_queue_of(clientd::pid_of_queue_key(static_cast<key_t>(-1)), 1);  // another program's, under -1
          }},
-    {.name = "UnprivilegedReadsEverythingItMayRead",
-     // Objects that the caller may read but not write: the table is
-     // attached read-only.
+    {.name = "OnePidInThreeSlotsHasItsQueueRemovedOnce",
+     .scenario = {.raw_slots = {{1, kFreePid}, {2, kFreePid}, {700, kFreePid}}},
+     .status = 1,
+     .summary = "Summary: a default run would remove 1 client queue and free 3 slots; -d would also remove the "
+                "process table.",
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_EQ((*client_in(report, 1))["action"].string, "remove-queue");
+             EXPECT_EQ((*client_in(report, 2))["action"].string, "free-slot");
+             EXPECT_EQ((*client_in(report, 700))["action"].string, "free-slot");
+         },
+     .verify_with = "-v",
+     .before_run = [](const Crash &) { make_queue_of(kFreePid, 1); }},
+    {.name = "OwnersModesAndWhatIsNotThere",
+     .scenario = {.resources = {clientd::kLaunchWait, clientd::kRequesterQueue},
+                  .clients = {Client::gone_without_queue}},
+     .status = 1,
+     .summary = "Summary: a default run would remove 1 fixed resource and free 1 slot; -d would also remove the "
+                "process table and the requester queue.",
+     .check =
+         [](const json::Value &report, const Crash &) {
+             const json::Value &launch = resource_named(report, "LaunchWait semaphore");
+             EXPECT_EQ(launch["owner"].number, 1234);
+             EXPECT_EQ(launch["mode"].number, 0667);
+             EXPECT_TRUE(launch["attached"].is_null()) << "a semaphore set has no attachments";
+             EXPECT_TRUE(resource_named(report, "requester queue")["attached"].is_null());
+             EXPECT_EQ(resource_named(report, "requester queue")["owner"].number, 1234);
+             EXPECT_EQ(resource_named(report, "process table")["attached"].number, 0);
+             EXPECT_TRUE(resource_named(report, "StatsFileMap shmem")["owner"].is_null());
+             const json::Value *client = client_in(report, clientd::client_slot(0));
+             ASSERT_NE(client, nullptr);
+             EXPECT_TRUE((*client)["queue"]["id"].is_null());
+             EXPECT_TRUE((*client)["queue"]["messages"].is_null());
+         },
+     .verify_with = "-d",
+     .before_run =
+         [](const Crash &) {
+             give_everything_to(1234);
+             sandbox::set_owner(clientd::Kind::semaphore, clientd::resource_key(clientd::kLaunchWait), 1234, 1234,
+                                0667);
+         },
+     .text_holds = {"LaunchWait semaphore     present  0          0x"}},
+
+    // The callers: each meets the kernel's own rules, and the report says
+    // what the kernel will refuse.
+    {.name = "NobodyMayReadButNeitherWriteNorRemove",
      .scenario = [] {
          clientd::Scenario readable = kCrash;
          readable.mode = 0644;
          return readable;
      }(),
+     .status = 3,
+     .summary = kAllRefusedSummary,
+     .warnings = {"a run cannot attach the process table, so no client is swept: its lookup needs read and write "
+                  "permission for uid 65534 through mode 0644 (owner 0, group 0) or CAP_IPC_OWNER",
+                  "a run would fail to remove the LaunchWait semaphore: its lookup needs read and write permission "
+                  "for uid 65534"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             expect_all_refused(report, "lookup", 13);
+             EXPECT_EQ(report["clients"].array.size(), 5U) << "read permission is enough to read the table";
+             EXPECT_EQ(report["caller"]["uid"].number, 65534);
+             EXPECT_FALSE(report["caller"]["cap_ipc_owner"].boolean);
+         },
+     .verify_with = "-d",
+     .caller = Caller::nobody},
+    {.name = "RootWithoutCapabilitiesAndAnotherUsersObjects",
+     .scenario = crash_by_another_user(0644),
+     .status = 3,
+     .summary = kAllRefusedSummary,
+     .warnings = {"a run cannot attach the process table, so no client is swept: its lookup needs read and write "
+                  "permission for uid 0 through mode 0644 (owner 1000, group 1000) or CAP_IPC_OWNER in the IPC "
+                  "namespace (errno 13)",
+                  "(and 4 more like it)"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             expect_all_refused(report, "lookup", 13);
+             EXPECT_EQ(report["caller"]["uid"].number, 0);
+             EXPECT_FALSE(report["caller"]["cap_ipc_owner"].boolean);
+             EXPECT_FALSE(report["caller"]["cap_sys_admin"].boolean);
+         },
+     .verify_with = "-d",
+     .caller = Caller::root_without_caps,
+     .text_holds = {"As a run by this caller meets them: uid 0, CAP_IPC_OWNER no, CAP_SYS_ADMIN no\n"}},
+    {.name = "UserNamespaceRootAndAnotherUsersObjects",
+     .scenario = crash_by_another_user(0644),
+     .status = 3,
+     .summary = kAllRefusedSummary,
+     .warnings = {"(owner 65534, group 65534)", "a run would fail to remove the LaunchWait semaphore"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             expect_all_refused(report, "lookup", 13);
+             EXPECT_EQ(resource_named(report, "process table")["owner"].number, 65534)
+                 << "uid 1000 is not mapped in the caller's user namespace";
+         },
+     .verify_with = "-d",
+     .caller = Caller::userns_root},
+    {.name = "RootWithoutCapabilitiesMayUseButNotRemove",
+     .scenario = crash_by_another_user(0666),
      .status = 1,
-     .summary = kCrashSummary,
-     .warnings = {"not running as root"},
-     .check = [](const json::Value &report,
-                 const Crash &) { EXPECT_EQ(report["clients"].array.size(), 5U); },
-     .unprivileged = true},
+     .summary = kRemovalsRefusedSummary,
+     .warnings = {"a run would fail to remove the LaunchWait semaphore: its removal needs uid 0 to be its owner "
+                  "(1000) or creator (1000) or CAP_SYS_ADMIN",
+                  "the queue of gone pid"},
+     .check = expect_removals_refused,
+     .verify_with = "-v",
+     .caller = Caller::root_without_caps,
+     .text_holds = {"free slot; queue stays (errno 1)"}},
+    {.name = "UserNamespaceRootMayUseButNotRemove",
+     .scenario = crash_by_another_user(0666),
+     .status = 1,
+     .summary = kRemovalsRefusedSummary,
+     .warnings = {"its removal needs uid 0 to be its owner (65534) or creator (65534) or CAP_SYS_ADMIN",
+                  "a run frees the slot, and the queue is then stranded (and 1 more like it)"},
+     .check = expect_removals_refused,
+     .verify_with = "-d",
+     .caller = Caller::userns_root},
+    {.name = "UnmappedCallerCannotKnowAndSaysSo",
+     .scenario = crash_by_another_user(0644),
+     .status = 2,
+     .summary = "Summary: a default run would change nothing; -d would add nothing; the report is incomplete (see "
+                "the warnings).",
+     .warnings = {"whether a run may remove the LaunchWait semaphore cannot be known here"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_TRUE(report["caller"]["uid"].is_null());
+             EXPECT_FALSE(report["complete"].boolean);
+             EXPECT_TRUE(report["sweep_reached"].is_null());
+             for (const json::Value &resource : report["resources"].array)
+                 EXPECT_EQ(resource["destructive"].string, "unknown") << resource["name"].string;
+             for (const json::Value &client : report["clients"].array) EXPECT_EQ(client["action"].string, "unknown");
+         },
+     .verify_with = "-d",
+     .caller = Caller::userns_unmapped,
+     .err = "cannot be known here"},
+    {.name = "NobodyAndATableItCannotRead",
+     .scenario = {.mode = 0600, .clients = {Client::gone}},
+     .status = 2,
+     .summary = "Summary: a default run would change nothing; -d would add nothing and would fail to remove 1 more; "
+                "the report is incomplete (see the warnings).",
+     .warnings = {"the process table cannot be read (Permission denied)", "no queue is called stranded",
+                  "a run cannot attach the process table"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_TRUE(report["clients"].array.empty());
+             EXPECT_EQ(resource_named(report, "process table")["destructive"].string, "refused");
+         },
+     .verify_with = "-d",
+     .caller = Caller::nobody,
+     .err = "the process table cannot be read"},
+
+    // Lists of /proc/sysvipc that cannot be read.
+    {.name = "MaskedQueueListIsNamed",
+     .scenario = kCrash,
+     .status = 2,
+     .summary = "Summary: a default run would remove 4 fixed resources and free 4 slots; -d would also remove the "
+                "process table; the report is incomplete (see the warnings).",
+     .warnings = {"cannot read /proc/sysvipc/msg (it does not begin with the kernel's header)"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_EQ(resource_named(report, "requester queue")["destructive"].string, "unknown");
+             EXPECT_EQ((*client_in(report, clientd::client_slot(0)))["obstacle"]["step"].string, "lookup")
+                 << "whether the gone client has a queue is unknown";
+             EXPECT_FALSE(report["complete"].boolean);
+         },
+     .masked_by_file = {"/proc/sysvipc/msg"},
+     .err = "zizirive-status: cannot read /proc/sysvipc/msg"},
+    {.name = "MaskedSegmentListLeavesTheTableUnknown",
+     .scenario = {.clients = {Client::live, Client::gone}},
+     .status = 2,
+     .summary = "Summary: a default run would change nothing; -d would add nothing; the report is incomplete (see "
+                "the warnings).",
+     .warnings = {"cannot read /proc/sysvipc/shm (it does not begin with the kernel's header)",
+                  "no queue is called stranded"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_TRUE(report["stranded_queues"].array.empty()) << "the slots that lead to the queues are unknown";
+             EXPECT_TRUE(report["sweep_reached"].is_null());
+         },
+     .masked_by_file = {"/proc/sysvipc/shm"},
+     .err = "cannot read /proc/sysvipc/shm"},
+    {.name = "EveryUnreadableListIsNamed",
+     .scenario = kCrash,
+     .status = 2,
+     .summary = "Summary: a default run would remove 2 fixed resources and free 4 slots; -d would also remove the "
+                "process table; the report is incomplete (see the warnings).",
+     .warnings = {"cannot read /proc/sysvipc/sem (No such process); cannot read /proc/sysvipc/msg (it does not "
+                  "begin with the kernel's header)"},
+     .masked_by_file = {"/proc/sysvipc/msg"},
+     .unopenable = {"/proc/sysvipc/sem"},
+     .err = "/proc/sysvipc/sem (No such process); cannot read /proc/sysvipc/msg"},
     {.name = "MissingAnchorCannotBeInspected",
      .scenario = kCrash,
      .status = 2,
@@ -259,7 +618,8 @@ const std::vector<StatusCase> kCases = {
                  EXPECT_EQ(resource["default"].string, "absent");
              }
          },
-     .anchor_missing = true},
+     .anchor_missing = true,
+     .err = "zizirive-status: cannot use /var/xarncli/shared: No such file or directory\n"},
 };
 
 // Whether the kernel objects and the slots are just as they were.
@@ -268,34 +628,10 @@ void expect_unchanged(const sandbox::State &before, const sandbox::State &after)
     EXPECT_EQ(after.slots, before.slots) << "a slot was written";
 }
 
-// What the run did to each object and slot is what the report said.
-void expect_run_did_what_was_reported(const json::Value &report, const sandbox::State &before, bool destructive) {
-    const sandbox::State after = sandbox::capture();
-    for (const json::Value &resource : report["resources"].array) {
-        const std::string &action = resource[destructive ? "destructive" : "default"].string;
-        const std::string &kind = resource["kind"].string;
-        const clientd::Kind k = kind == "semaphore" ? clientd::Kind::semaphore
-                                : kind == "segment" ? clientd::Kind::shmem
-                                                    : clientd::Kind::queue;
-        EXPECT_EQ(sandbox::exists(k, static_cast<key_t>(resource["key"].number)), action == "keep")
-            << resource["name"].string << ": reported " << action;
-    }
-    for (const json::Value &client : report["clients"].array) {
-        const auto slot = static_cast<std::size_t>(client["slot"].number);
-        const std::string &action = client["action"].string;
-        if (after.slots) {
-            EXPECT_EQ((*after.slots)[slot], action == "keep" ? (*before.slots)[slot] : 0) << "slot " << slot;
-        }
-        if (!client["queue"]["id"].is_null()) {
-            EXPECT_EQ(sandbox::exists(clientd::Kind::queue, static_cast<key_t>(client["queue"]["key"].number)),
-                      action != "remove-queue")
-                << "queue of slot " << slot << ": reported " << action;
-        }
-    }
-    for (const json::Value &queue : report["stranded_queues"].array)
-        EXPECT_TRUE(sandbox::exists(clientd::Kind::queue, static_cast<key_t>(queue["key"].number)))
-            << "a run reached the stranded queue of pid " << queue["pid"].number;
-}
+const std::vector<std::string> kMembers = {"anchor",   "resources",      "clients",      "stranded_queues",
+                                           "warnings", "would_clean",    "caller",       "sweep_reached",
+                                           "stranded_total", "default_run", "destructive_run", "complete",
+                                           "exit_status"};
 
 class Status : public sandbox::Test, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -312,10 +648,14 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
         ASSERT_NO_FATAL_FAILURE(sandbox::remove_anchor());
     }
 
-    const sandbox::Result as_json = sandbox::run_zizirive(
-        {.args = {"--json"}, .program = sandbox::Program::status, .unprivileged = c.unprivileged, .env = env});
-    const sandbox::Result as_text =
-        sandbox::run_zizirive({.program = sandbox::Program::status, .unprivileged = c.unprivileged, .env = env});
+    sandbox::RunOptions options{.program = sandbox::Program::status,
+                                .caller = c.caller,
+                                .masked_by_file = c.masked_by_file,
+                                .unopenable = c.unopenable,
+                                .env = env};
+    const sandbox::Result as_text = sandbox::run_zizirive(options);
+    options.args = {"--json"};
+    const sandbox::Result as_json = sandbox::run_zizirive(options);
     if (c.anchor_missing) {
         ASSERT_NO_FATAL_FAILURE(sandbox::bring_anchor_back());
     }
@@ -323,88 +663,171 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
 
     EXPECT_EQ(as_json.status, c.status) << as_json.err;
     EXPECT_EQ(as_text.status, c.status) << as_text.err;
-    if (c.status == 2) {
-        EXPECT_EQ(as_text.out, "");
-        EXPECT_NE(as_text.err, "");
-        EXPECT_EQ(as_json.err, as_text.err);
-    } else {
+    EXPECT_EQ(as_json.err, as_text.err);
+    if (c.err.empty())
         EXPECT_EQ(as_text.err, "");
-        EXPECT_EQ(as_json.err, "");
+    else
+        EXPECT_NE(as_text.err.find(c.err), std::string::npos) << as_text.err;
+    if (c.summary.empty()) {
+        EXPECT_EQ(as_text.out, "");
+    } else {
         const std::size_t last = as_text.out.rfind('\n', as_text.out.size() - 2);
         EXPECT_EQ(as_text.out.substr(last + 1), c.summary + "\n");
     }
+    for (const std::string &fragment : c.text_holds)
+        EXPECT_NE(as_text.out.find(fragment), std::string::npos) << fragment << "\nis not in\n" << as_text.out;
     json::Value report;
     ASSERT_NO_THROW(report = json::parse(as_json.out)) << as_json.out;
-    EXPECT_EQ(report.order, (std::vector<std::string>{"anchor", "resources", "clients", "stranded_queues",
-                                                      "warnings", "would_clean"}));
+    EXPECT_EQ(report.order, kMembers);
     ASSERT_EQ(report["resources"].array.size(), 6U);
-    EXPECT_EQ(report["would_clean"].boolean, c.status == 1);
+    EXPECT_EQ(report["exit_status"].number, c.status);
+    // would_clean, the summary and the exit status tell the same: only a
+    // namespace that could not be read in full (2) hides a clean-up (1).
+    if (c.status != 2) {
+        EXPECT_EQ(report["would_clean"].boolean, c.status == 1);
+    }
+    if (!c.summary.empty()) {
+        EXPECT_EQ(report["would_clean"].boolean, c.summary.find("would change nothing") == std::string::npos);
+    }
     const std::vector<json::Value> &warnings = report["warnings"].array;
-    ASSERT_EQ(warnings.size(), c.warnings.size()) << as_text.out;
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << as_text.out << as_json.out;
     for (std::size_t n = 0; n < warnings.size(); ++n) {
         EXPECT_NE(warnings[n].string.find(c.warnings[n]), std::string::npos) << warnings[n].string;
-        if (c.status != 2) {
+        if (!c.summary.empty()) {
             EXPECT_NE(as_text.out.find("  ! " + warnings[n].string + "\n"), std::string::npos) << "not in the report";
         }
     }
     if (c.check) c.check(report, crash);
 
     if (c.verify_with != nullptr) {
-        const sandbox::Result run = sandbox::run_zizirive({.args = {c.verify_with}, .env = env});
-        EXPECT_EQ(run.status, 0);
-        expect_run_did_what_was_reported(report, before, std::string(c.verify_with) == "-d");
+        const prediction::TableView view;
+        const prediction::Snapshot ready = prediction::snapshot(view);
+        const sandbox::Result run = sandbox::run_zizirive({.args = {c.verify_with}, .caller = c.caller, .env = env});
+        EXPECT_EQ(run.status, 0) << run.err;
+        prediction::expect_run_matches(report, ready, prediction::snapshot(view),
+                                       std::string(c.verify_with) == "-d");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Status, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
 
-// The whole text report, byte for byte, on a small crash.
+// Caps on what is listed: every stranded queue is counted, as many as the
+// storage holds are listed, and the rest are said.
+struct CapCase {
+    const char *name;
+    std::int32_t stranded;
+    std::string warning;  // "" : none
+};
+
+void PrintTo(const CapCase &c, std::ostream *out) { *out << c.name; }
+
+class StatusCaps : public sandbox::Test, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(StatusCaps, CountEverythingAndSayWhatIsNotListed) {
+    const CapCase &c = GetParam();
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.table = false}));
+    for (std::int32_t n = 0; n < c.stranded; ++n) ASSERT_NO_FATAL_FAILURE(make_queue_of(kFreePid + n, 0));
+
+    const sandbox::Result run = sandbox::run_zizirive({.args = {"--json"}, .program = sandbox::Program::status});
+    const sandbox::Result as_text = sandbox::run_zizirive({.program = sandbox::Program::status});
+
+    EXPECT_EQ(run.status, 3);
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(run.out));
+    EXPECT_EQ(report["stranded_total"].number, c.stranded);
+    EXPECT_EQ(report["stranded_queues"].array.size(), std::min<std::size_t>(c.stranded, 4096));
+    if (c.warning.empty()) {
+        EXPECT_TRUE(report["warnings"].array.empty());
+    } else {
+        ASSERT_EQ(report["warnings"].array.size(), 1U);
+        EXPECT_EQ(report["warnings"][0].string, c.warning);
+    }
+    EXPECT_NE(as_text.out.find(text("; %d stranded client queues to check", c.stranded)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StatusCaps,
+    ::testing::Values(CapCase{"AsManyStrandedQueuesAsAreListed", 4096, ""},
+                      CapCase{"OneStrandedQueueMoreThanAreListed", 4097,
+                              "4097 stranded queues were found; only the first 4096 are listed"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The whole text report, byte for byte, written out. Keys depend on the
+// anchor's inode and device, so they are the one thing put in.
 using StatusReport = sandbox::Test;
 
 TEST_F(StatusReport, TextIsExact) {
-    Crash crash;
-    ASSERT_NO_THROW(crash = sandbox::make_crash_inside(
-                        {.resources = {clientd::kLaunchWait}, .clients = {Client::gone, Client::live}}));
-    make_queue_of(kFreePid, 3);
+    constexpr std::int32_t kGone = 31001;
+    constexpr std::int32_t kGoneWithoutQueue = 31002;
+    constexpr std::int32_t kHidden = 31003;
+    constexpr std::int32_t kOdd = 31004;
+    const std::int32_t private_pid = clientd::pid_of_queue_key(IPC_PRIVATE);
+    const std::int32_t minus_one_pid = clientd::pid_of_queue_key(static_cast<key_t>(-1));
+    ASSERT_NO_THROW(sandbox::make_crash_inside(
+        {.resources = {clientd::kRequesterWait, clientd::kRequesterQueue},
+         .raw_slots = {{0, 1}, {1, kGone}, {2, kGoneWithoutQueue}, {3, 47}, {4, kHidden}, {5, kOdd},
+                       {6, private_pid}, {7, minus_one_pid}}}));
+    ASSERT_NE(semget(clientd::resource_key(clientd::kLaunchWait), 2, IPC_CREAT | 0600), -1);
+    ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(clientd::resource_key(clientd::kRequesterQueue), 3));
+    ASSERT_NO_FATAL_FAILURE(make_queue_of(1, 0));
+    ASSERT_NO_FATAL_FAILURE(make_queue_of(kGone, 1));
+    ASSERT_NO_FATAL_FAILURE(make_queue_of(kFreePid, 0));
+    ASSERT_NO_FATAL_FAILURE(make_queue_of(kFreePid + 1, 2));
     const sandbox::State before = sandbox::capture();
 
-    const sandbox::Result run = sandbox::run_zizirive({.program = sandbox::Program::status});
+    const sandbox::Result run = sandbox::run_zizirive(
+        {.program = sandbox::Program::status,
+         .env = fault(text("ZIZIRIVE_FAULT_GETPGID=%d:1,%d:22", kHidden, kOdd))});
 
     expect_unchanged(before, sandbox::capture());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
-    auto key = [](const clientd::Resource &resource) {
-        return text("0x%08x", static_cast<unsigned>(clientd::resource_key(resource)));
-    };
-    const auto queue_id = [](std::int32_t pid) {
-        return clientd::find_object(clientd::Kind::queue, clientd::client_queue_key(pid)).value_or(-1);
-    };
-    const char *row = "%-24s %-8s %-10s %-11s %-6s %-5s %-15s %-9s %-8s %s\n";
-    const char *client_row = "%-5s %-11s %-19s %-38s %s\n";
-    std::string expected = "Client daemon IPC resources under /var/xarncli/shared\n\n";
-    expected += text(row, "RESOURCE", "STATE", "ID", "KEY", "OWNER", "MODE", "SIZE", "ATTACHED", "DEFAULT", "-d");
-    expected += text(row, "LaunchWait semaphore", "present", "0", key(clientd::kLaunchWait).c_str(), "0", "0666",
-                     "1 semaphore", "-", "remove", "remove");
-    for (const clientd::Resource &absent :
-         {clientd::kRequesterWait, clientd::kStatsFileMap, clientd::kSrvrStatsFileMap})
-        expected += text(row, absent.name, "absent", "-", key(absent).c_str(), "-", "-", "-", "-", "absent", "absent");
-    expected += text(row, "process table", "present", "0", key(clientd::kProcessTable).c_str(), "0", "0666",
-                     "4000 bytes", "0", "keep", "remove");
-    expected += text(row, "requester queue", "absent", "-", key(clientd::kRequesterQueue).c_str(), "-", "-", "-", "-",
-                     "absent", "absent");
-    expected += "\nCLIENTS (occupied slots of the process table)\n";
-    expected += text(client_row, "SLOT", "PID", "STATE", "QUEUE", "DEFAULT RUN");
-    expected += text(client_row, "996", std::to_string(crash.live[0]).c_str(), "live",
-                     text("id %d, 0 messages", queue_id(crash.live[0])).c_str(), "keep");
-    expected += text(client_row, "999", std::to_string(crash.gone[0]).c_str(), "gone",
-                     text("id %d, 0 messages", queue_id(crash.gone[0])).c_str(), "remove queue, free slot");
-    expected += "\nSTRANDED CLIENT QUEUES (key of a gone pid that no slot holds: check each, then remove it)\n";
-    expected += text("%-11s %-10s %-11s %-9s %s\n", "ID", "KEY", "PID", "MESSAGES", "REMOVE WITH");
-    expected += text("%-11d 0x%08x %-11d %-9d ipcrm -q %d\n", queue_id(kFreePid),
-                     static_cast<unsigned>(clientd::client_queue_key(kFreePid)), kFreePid, 3, queue_id(kFreePid));
-    expected += "\nSummary: a default run would remove 1 fixed resource and 1 client queue and free 1 slot; -d would "
-                "also remove the process table; 1 stranded client queue to check and remove by hand.\n";
+    const auto key = [](key_t value) { return text("0x%08x", static_cast<unsigned>(value)); };
+    const std::string launch = key(clientd::resource_key(clientd::kLaunchWait));
+    const std::string wait = key(clientd::resource_key(clientd::kRequesterWait));
+    const std::string stats = key(clientd::resource_key(clientd::kStatsFileMap));
+    const std::string server = key(clientd::resource_key(clientd::kSrvrStatsFileMap));
+    const std::string table = key(clientd::resource_key(clientd::kProcessTable));
+    const std::string requester = key(clientd::resource_key(clientd::kRequesterQueue));
+    const std::string stranded_1 = key(clientd::client_queue_key(kFreePid));
+    const std::string stranded_2 = key(clientd::client_queue_key(kFreePid + 1));
+    // Ids: semaphore sets 0 (RequesterWait) and 1 (LaunchWait); the table
+    // is segment 0; queues 0 (requester), then 1 to 4 in the order made.
+    const std::string expected =
+        "Client daemon IPC resources under /var/xarncli/shared\n"
+        "As a run by this caller meets them: uid 0, CAP_IPC_OWNER yes, CAP_SYS_ADMIN yes\n"
+        "\n"
+        "RESOURCE                 STATE    ID         KEY         OWNER  MODE  SIZE            ATTACHED  DEFAULT  -d\n"
+        "LaunchWait semaphore     present  1          " + launch + "  0      0600  2 semaphores    -         remove   remove\n"
+        "RequesterWait semaphore  present  0          " + wait + "  0      0666  1 semaphore     -         remove   remove\n"
+        "StatsFileMap shmem       absent   -          " + stats + "  -      -     -               -         absent   absent\n"
+        "SrvrStatsFileMap shmem   absent   -          " + server + "  -      -     -               -         absent   absent\n"
+        "process table            present  0          " + table + "  0      0666  4000 bytes      0         keep     keep\n"
+        "requester queue          present  0          " + requester + "  0      0666  3 messages      -         keep     keep\n"
+        "\n"
+        "CLIENTS (occupied slots of the process table)\n"
+        "SLOT  PID         STATE               QUEUE                                  DEFAULT RUN\n"
+        "0     1           live                id 1, 0 messages                       keep\n"
+        "1     31001       gone                id 2, 1 message                        remove queue, free slot\n"
+        "2     31002       gone                none                                   free slot\n"
+        "3     47          gone                requester queue's key, not looked up   free slot\n"
+        "4     31003       no access           none                                   keep\n"
+        "5     31004       unknown (errno 22)  none                                   keep\n"
+        "6     " + text("%-11d", private_pid) + " gone                reserved key 0x00000000, not looked up free slot\n"
+        "7     " + text("%-11d", minus_one_pid) + " gone                reserved key 0xffffffff, not looked up free slot\n"
+        "\n"
+        "STRANDED CLIENT QUEUES (key of a gone pid that no slot holds: check each, then remove it)\n"
+        "ID          KEY        PID         MESSAGES  REMOVE WITH\n"
+        "3           " + stranded_1 + " 30001       0         ipcrm -q 3\n"
+        "4           " + stranded_2 + " 30002       2         ipcrm -q 4\n"
+        "\n"
+        "WARNINGS\n"
+        "  ! pid 31003 (slot 4) cannot be inspected (errno 1): it may still run, and it vetoes -d, which then keeps "
+        "the process table and the requester queue\n"
+        "\n"
+        "Summary: a default run would remove 2 fixed resources and 1 client queue and free 5 slots; -d would add "
+        "nothing: an inaccessible client vetoes it; 2 stranded client queues to check and remove by hand.\n";
     EXPECT_EQ(run.out, expected);
 }
 
@@ -415,6 +838,8 @@ struct OptionCase {
     int status;
     std::string out_starts;  // "" : nothing on standard output
     std::string err_holds;   // "" : nothing on standard error
+    sandbox::Output output = sandbox::Output::file;
+    bool whole = false;      // out_starts is the whole output
 };
 
 void PrintTo(const OptionCase &c, std::ostream *out) { *out << c.name; }
@@ -425,11 +850,12 @@ TEST_P(StatusOptions, FollowTheConventions) {
     const OptionCase &c = GetParam();
     ASSERT_NO_THROW(sandbox::make_crash_inside(kCrash));
     const sandbox::State before = sandbox::capture();
-    const sandbox::Result run = sandbox::run_zizirive({.args = c.args, .program = sandbox::Program::status});
+    const sandbox::Result run =
+        sandbox::run_zizirive({.args = c.args, .program = sandbox::Program::status, .output = c.output});
     expect_unchanged(before, sandbox::capture());
     EXPECT_EQ(run.status, c.status);
-    if (c.out_starts.empty())
-        EXPECT_EQ(run.out, "");
+    if (c.out_starts.empty() || c.whole)
+        EXPECT_EQ(run.out, c.out_starts);
     else
         EXPECT_EQ(run.out.substr(0, c.out_starts.size()), c.out_starts);
     if (c.err_holds.empty())
@@ -438,16 +864,42 @@ TEST_P(StatusOptions, FollowTheConventions) {
         EXPECT_NE(run.err.find(c.err_holds), std::string::npos) << run.err;
 }
 
+const std::string kHelp =
+    "Usage: zizirive-status [--json]\n"
+    "Show the Client daemon's System V IPC resources under /var/xarncli/shared,\n"
+    "the clients in its process table, and what a zizirive run by the same\n"
+    "caller would remove. Nothing is changed.\n"
+    "\n"
+    "  -j, --json     print one JSON object in place of the tables\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 nothing is left over; 1 a default run would remove or free\n"
+    "something; 2 something could not be inspected or predicted, or the command\n"
+    "line is wrong (the reason is on standard error); 3 leftovers remain that no\n"
+    "default run by this caller removes. See zizirive-status(1).\n";
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, StatusOptions,
-    ::testing::Values(OptionCase{"LongHelp", {"--help"}, 0, "Usage: zizirive-status [--json]\n", ""},
+    ::testing::Values(OptionCase{"LongHelpIsTheWholeText", {"--help"}, 0, kHelp, "", sandbox::Output::file, true},
                       OptionCase{"ShortHelp", {"-h"}, 0, "Usage: zizirive-status [--json]\n", ""},
                       OptionCase{"HelpWinsOverJson", {"--json", "--help"}, 0, "Usage: zizirive-status", ""},
+                      OptionCase{"HelpAfterAnOperand", {"now", "--help"}, 0, "Usage: zizirive-status", ""},
                       OptionCase{"Version", {"--version"}, 0, "zizirive-status (zizirive) ", ""},
                       OptionCase{"ShortJson", {"-j"}, 1, "{\n  \"anchor\"", ""},
                       OptionCase{"UnknownOption", {"--bogus"}, 2, "", "Try 'zizirive-status --help'"},
                       OptionCase{"UnknownShortOption", {"-d"}, 2, "", "Try 'zizirive-status --help'"},
-                      OptionCase{"Operand", {"now"}, 2, "", "unexpected argument 'now'"}),
+                      OptionCase{"Operand", {"now"}, 2, "", "unexpected argument 'now'"},
+                      OptionCase{"ReportToAFullDevice", {"--json"}, 2, "", "zizirive-status: writing the report: No space left on device",
+                                 sandbox::Output::full},
+                      OptionCase{"HelpToAFullDevice", {"--help"}, 2, "", "zizirive-status: writing the help: No space left on device",
+                                 sandbox::Output::full},
+                      OptionCase{"VersionToAFullDevice", {"--version"}, 2, "", "writing the version: No space left",
+                                 sandbox::Output::full},
+                      OptionCase{"ReportToAReaderThatHasGone", {}, 2, "", "zizirive-status: writing the report: Broken pipe",
+                                 sandbox::Output::broken_pipe},
+                      OptionCase{"ReportWithoutStandardOutput", {}, 2, "", "zizirive-status: writing the report: Bad file descriptor",
+                                 sandbox::Output::closed}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -454,7 +454,7 @@ TEST_P(Sweep, RemovesWhatIsGoneAndNothingElse) {
     const sandbox::State before = sandbox::capture();
 
     const sandbox::Result run =
-        sandbox::run_zizirive({.args = c.args, .unprivileged = c.unprivileged, .env = c.faults ? c.faults(crash) : std::vector<std::string>{}});
+        sandbox::run_zizirive({.args = c.args, .caller = c.unprivileged ? sandbox::Caller::nobody : sandbox::Caller::root, .env = c.faults ? c.faults(crash) : std::vector<std::string>{}});
     if (c.after_run) {
         ASSERT_NO_FATAL_FAILURE(c.after_run());
     }

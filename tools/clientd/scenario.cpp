@@ -177,6 +177,8 @@ void make_anchor() {
     const std::string path = kAnchorPath;
     const std::string folder = path.substr(0, path.rfind('/'));
     if (mkdir(folder.c_str(), 0755) == -1 && errno != EEXIST) fail("mkdir " + folder);
+    // Only its inode counts: a daemon of another uid finds it as it is.
+    if (access(kAnchorPath, F_OK) == 0) return;
     const int fd = open(kAnchorPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd == -1) fail(std::string("creating ") + kAnchorPath);
     close(fd);

@@ -62,6 +62,7 @@ struct Scenario {
     std::size_t table_bytes = kTableBytes;
     std::size_t stats_bytes = 4096;  // the statistics segments are bigger than the tool's lookup size
     mode_t mode = 0666;               // of every object made
+    uid_t creator = 0;                // the effective uid that makes them (sandbox::make_crash_inside only)
     std::vector<Client> clients = {};  // registered in slots 999, 996, 993, ...
     std::vector<std::pair<std::size_t, std::int32_t>> raw_slots = {};  // written as they stand, last
     bool detach_live = false;  // live clients start their own session and outlive the maker
