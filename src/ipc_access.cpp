@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/nsfs.h>
@@ -20,10 +21,26 @@ Answer any(Answer a, Answer b) {
     return Answer::unknown;
 }
 
+// Reads up to count numbers from the next line of file; how many it read.
+std::size_t read_numbers(std::FILE *file, unsigned long *values, std::size_t count) {
+    char line[128];
+    if (std::fgets(line, sizeof line, file) == nullptr) return 0;
+    const char *at = line;
+    std::size_t read = 0;
+    for (; read < count; ++read) {
+        char *end = nullptr;
+        errno = 0;
+        values[read] = std::strtoul(at, &end, 10);
+        if (end == at || errno != 0) break;
+        at = end;
+    }
+    return read;
+}
+
 unsigned long read_number(const char *path, unsigned long fallback) {
     unsigned long value = fallback;
     if (std::FILE *file = std::fopen(path, "re")) {
-        if (std::fscanf(file, "%lu", &value) != 1) value = fallback;
+        if (read_numbers(file, &value, 1) != 1) value = fallback;
         std::fclose(file);
     }
     return value;
@@ -36,11 +53,8 @@ bool in_map(const char *path, unsigned long id) {
     std::FILE *file = std::fopen(path, "re");
     if (file == nullptr) return true;
     bool found = false;
-    unsigned long inside = 0;
-    unsigned long outside = 0;
-    unsigned long count = 0;
-    while (!found && std::fscanf(file, "%lu %lu %lu", &inside, &outside, &count) == 3)
-        found = id >= inside && id - inside < count;
+    unsigned long range[3];  // inside, outside, count
+    while (!found && read_numbers(file, range, 3) == 3) found = id >= range[0] && id - range[0] < range[2];
     std::fclose(file);
     return found;
 }

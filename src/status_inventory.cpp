@@ -35,9 +35,7 @@ constexpr ListFormat kLists[] = {
 };
 
 const ListFormat &list_of(Kind kind) {
-    for (const ListFormat &list : kLists)
-        if (list.kind == kind) return list;
-    return kLists[0];
+    return *std::find_if(std::begin(kLists), std::end(kLists), [kind](const ListFormat &list) { return list.kind == kind; });
 }
 
 // One row: every object of the reader's IPC namespace is listed, whatever
@@ -232,10 +230,16 @@ void judge_clients(Inventory &inventory, key_t base) {
     });
 }
 
-// The clients whose pid is pid, as a range of g_by_pid.
-auto clients_of(const Inventory &inventory, std::int32_t pid) {
-    return std::ranges::equal_range(g_by_pid, g_by_pid + inventory.client_count, pid, {},
-                                    [&](std::size_t n) { return inventory.clients[n].pid; });
+// The clients whose pid is pid, as [first, last) of g_by_pid.
+struct ByPid {
+    const Inventory &inventory;
+    bool operator()(std::size_t n, std::int32_t pid) const { return inventory.clients[n].pid < pid; }
+    bool operator()(std::int32_t pid, std::size_t n) const { return pid < inventory.clients[n].pid; }
+};
+
+std::pair<const std::size_t *, const std::size_t *> clients_of(const Inventory &inventory, std::int32_t pid) {
+    const std::size_t *begin = g_by_pid;
+    return std::equal_range(begin, begin + inventory.client_count, pid, ByPid{inventory});
 }
 
 std::int32_t read_pid_max() {
@@ -265,14 +269,14 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         }
         if (daemon_ipc::reserved_key(row.key)) return;
         const std::int32_t pid = daemon_ipc::client_pid_of_key(base, row.key);
-        const auto held = clients_of(inventory, pid);
-        for (const std::size_t n : held) {
-            ClientState &client = inventory.clients[n];
+        const auto [first, last] = clients_of(inventory, pid);
+        for (const std::size_t *n = first; n != last; ++n) {
+            ClientState &client = inventory.clients[*n];
             client.queue_id = row.id;
             client.messages = row.size;
             client.queue_perm = row.perm;
         }
-        if (!held.empty() || !slots_known) return;
+        if (first != last || !slots_known) return;
         if (pid <= 0 || pid > pid_max || pid == daemon_ipc::kRequesterPid) return;
         if (daemon_ipc::judge_pid(pid).state != daemon_ipc::PidState::gone) return;
         if (inventory.stranded_count < kMaxStranded)
@@ -355,14 +359,21 @@ void explain(Inventory &inventory) {
 
 bool listed(const Inventory &inventory, Kind kind) { return inventory.listed[static_cast<int>(kind)]; }
 
+namespace {
+// Every resource of daemon_ipc::kResources has its state.
+template <typename Found>
+Found &find_state(Found (&states)[std::size(daemon_ipc::kResources)], const Resource &resource) {
+    return *std::find_if(std::begin(states), std::end(states),
+                         [&](const ResourceState &state) { return state.resource == &resource; });
+}
+}  // namespace
+
 ResourceState &state_of(Inventory &inventory, const Resource &resource) {
-    for (ResourceState &state : inventory.resources)
-        if (state.resource == &resource) return state;
-    return inventory.resources[0];
+    return find_state(inventory.resources, resource);
 }
 
 const ResourceState &state_of(const Inventory &inventory, const Resource &resource) {
-    return state_of(const_cast<Inventory &>(inventory), resource);
+    return find_state(inventory.resources, resource);
 }
 
 void warn(Inventory &inventory, Warning kind, const char *format, ...) {

@@ -104,7 +104,7 @@ void sweep(Inventory &inventory, Tally &tally) {
 
 // Whether a run attaches the table: its lookup (and its read-write attach,
 // under the same rule) is allowed.
-Answer attach(Inventory &inventory, ResourceState &table) {
+Answer attach(const Inventory &inventory, ResourceState &table) {
     if (!listed(inventory, daemon_ipc::Kind::segment)) return Answer::unknown;
     if (!table.present) return Answer::no;
     const Obstacle lookup = resource_obstacle(inventory, table);
@@ -114,7 +114,7 @@ Answer attach(Inventory &inventory, ResourceState &table) {
 }
 
 // The table and the requester queue after the sweep, in one mode.
-Action after_sweep(Inventory &inventory, ResourceState &state, std::int32_t mode, Tally &tally) {
+Action after_sweep(const Inventory &inventory, ResourceState &state, std::int32_t mode, Tally &tally) {
     const bool is_table = state.resource == &daemon_ipc::kProcessTable;
     if (!listed(inventory, state.resource->kind)) {
         if (mode != run_rules::kDestructive) return Action::keep;
