@@ -46,6 +46,7 @@ enum class Caller {
 };
 inline constexpr Caller kCallers[] = {Caller::root, Caller::root_without_caps, Caller::nobody, Caller::userns_root};
 const char *caller_name(Caller caller);
+inline void PrintTo(Caller caller, std::ostream *out) { *out << caller_name(caller); }
 
 struct RunOptions {
     std::vector<std::string> args = {};
