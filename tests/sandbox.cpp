@@ -402,38 +402,40 @@ void bring_anchor_back() {
     ASSERT_EQ(link(kAnchorKeep, clientd::kAnchorPath), 0) << why("link");
 }
 
+namespace {
+// IPC_STAT into record, a new owner, group and mode in its permission
+// record, then IPC_SET: the same for every kind of object.
+template <typename Record, typename Control>
+int set_permissions(ipc_perm Record::*perm, Control &&control, uid_t uid, gid_t gid, mode_t mode) {
+    Record record{};
+    if (control(IPC_STAT, &record) != 0) return -1;
+    (record.*perm).uid = uid;
+    (record.*perm).gid = gid;
+    (record.*perm).mode = static_cast<unsigned short>(mode);
+    return control(IPC_SET, &record);
+}
+}  // namespace
+
 void set_owner(clientd::Kind kind, key_t key, uid_t uid, gid_t gid, mode_t mode) {
     const std::optional<int> id = clientd::find_object(kind, key);
     ASSERT_TRUE(id.has_value()) << "no object under key " << std::hex << key;
     int done = -1;
     switch (kind) {
-    case clientd::Kind::semaphore: {
-        semid_ds set{};
-        done = semctl(*id, 0, IPC_STAT, &set);
-        set.sem_perm.uid = uid;
-        set.sem_perm.gid = gid;
-        set.sem_perm.mode = static_cast<unsigned short>(mode);
-        if (done == 0) done = semctl(*id, 0, IPC_SET, &set);
+    case clientd::Kind::semaphore:
+        done = set_permissions(&semid_ds::sem_perm, [&](int command, semid_ds *record) {
+            return semctl(*id, 0, command, record);
+        }, uid, gid, mode);
         break;
-    }
-    case clientd::Kind::shmem: {
-        shmid_ds segment{};
-        done = shmctl(*id, IPC_STAT, &segment);
-        segment.shm_perm.uid = uid;
-        segment.shm_perm.gid = gid;
-        segment.shm_perm.mode = static_cast<unsigned short>(mode);
-        if (done == 0) done = shmctl(*id, IPC_SET, &segment);
+    case clientd::Kind::shmem:
+        done = set_permissions(&shmid_ds::shm_perm, [&](int command, shmid_ds *record) {
+            return shmctl(*id, command, record);
+        }, uid, gid, mode);
         break;
-    }
-    case clientd::Kind::queue: {
-        msqid_ds queue{};
-        done = msgctl(*id, IPC_STAT, &queue);
-        queue.msg_perm.uid = uid;
-        queue.msg_perm.gid = gid;
-        queue.msg_perm.mode = static_cast<unsigned short>(mode);
-        if (done == 0) done = msgctl(*id, IPC_SET, &queue);
+    case clientd::Kind::queue:
+        done = set_permissions(&msqid_ds::msg_perm, [&](int command, msqid_ds *record) {
+            return msgctl(*id, command, record);
+        }, uid, gid, mode);
         break;
-    }
     }
     ASSERT_EQ(done, 0) << why("IPC_SET");
 }
