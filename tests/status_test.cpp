@@ -41,6 +41,7 @@ struct StatusCase {
     std::vector<std::string> unopenable = {};
     std::vector<std::string> text_holds = {};  // fragments of the text report
     std::string err = "";                      // standard error holds this; "" : it is empty
+    bool err_is_all = false;                   // err is the whole of standard error
 };
 
 void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
@@ -619,7 +620,8 @@ const std::vector<StatusCase> kCases = {
              }
          },
      .anchor_missing = true,
-     .err = "zizirive-status: cannot use /var/xarncli/shared: No such file or directory\n"},
+     .err = "zizirive-status: cannot use /var/xarncli/shared: No such file or directory\n",
+     .err_is_all = true},
 };
 
 // Whether the kernel objects and the slots are just as they were.
@@ -664,8 +666,8 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
     EXPECT_EQ(as_json.status, c.status) << as_json.err;
     EXPECT_EQ(as_text.status, c.status) << as_text.err;
     EXPECT_EQ(as_json.err, as_text.err);
-    if (c.err.empty())
-        EXPECT_EQ(as_text.err, "");
+    if (c.err.empty() || c.err_is_all)
+        EXPECT_EQ(as_text.err, c.err);
     else
         EXPECT_NE(as_text.err.find(c.err), std::string::npos) << as_text.err;
     if (c.summary.empty()) {
