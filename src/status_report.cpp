@@ -110,7 +110,10 @@ void print_resources(const Inventory &inventory, std::FILE *out) {
             format_size(state, size);
             if (state.attached >= 0) std::snprintf(attached, sizeof attached, "%ld", state.attached);
         }
-        std::fprintf(out, kRow, state.resource->name, state.present ? "present" : "absent", id, key, owner, mode, size,
+        const char *found = state.present                                     ? "present"
+                            : listed(inventory, state.resource->kind) ? "absent"
+                                                                      : "unknown";
+        std::fprintf(out, kRow, state.resource->name, found, id, key, owner, mode, size,
                      attached, action_word(state.by_default), action_word(state.destructive));
     }
 }
@@ -122,13 +125,13 @@ void format_client_state(const ClientState &client, char (&text)[32]) {
         std::snprintf(text, sizeof text, "%s", client.state == PidState::no_access ? "no access" : state_word(client.state));
 }
 
-void format_client_queue(const ClientState &client, char (&text)[64]) {
+void format_client_queue(const ClientState &client, bool queues_listed, char (&text)[64]) {
     if (client.step == run_rules::QueueStep::requester_key)
         std::snprintf(text, sizeof text, "requester queue's key, not looked up");
     else if (client.step == run_rules::QueueStep::reserved_key)
         std::snprintf(text, sizeof text, "reserved key 0x%08x, not looked up", static_cast<unsigned>(client.queue_key));
     else if (client.queue_id == -1)
-        std::snprintf(text, sizeof text, "none");
+        std::snprintf(text, sizeof text, queues_listed ? "none" : "unknown: the queues cannot be listed");
     else
         std::snprintf(text, sizeof text, "id %d, %lu %s", client.queue_id, client.messages,
                       plural(client.messages, "message", "messages"));
@@ -174,7 +177,7 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
         std::snprintf(slot, sizeof slot, "%zu", client.slot);
         std::snprintf(pid, sizeof pid, "%d", client.pid);
         format_client_state(client, state);
-        format_client_queue(client, queue);
+        format_client_queue(client, listed(inventory, Kind::queue), queue);
         format_client_action(client, action);
         std::fprintf(out, kRow, slot, pid, state, queue, action);
     }

@@ -581,6 +581,7 @@ const std::vector<StatusCase> kCases = {
              EXPECT_FALSE(report["complete"].boolean);
          },
      .masked_by_file = {"/proc/sysvipc/msg"},
+     .text_holds = {"requester queue          unknown ", "unknown: the queues cannot be listed"},
      .err = "zizirive-status: cannot read /proc/sysvipc/msg"},
     {.name = "MaskedSegmentListLeavesTheTableUnknown",
      .scenario = {.clients = {Client::live, Client::gone}},
