@@ -224,9 +224,13 @@ void judge_clients(Inventory &inventory, key_t base) {
         client.step = run_rules::queue_step(
             pid, [&](key_t &key) { return key = daemon_ipc::client_queue_key(base, pid), true; }, client.queue_key);
     }
+    // In slot order among equal pids. (std::stable_sort would allocate,
+    // and with it bring in the C++ run-time library.)
     for (std::size_t n = 0; n < inventory.client_count; ++n) g_by_pid[n] = n;
-    std::stable_sort(g_by_pid, g_by_pid + inventory.client_count, [&](std::size_t a, std::size_t b) {
-        return inventory.clients[a].pid < inventory.clients[b].pid;
+    std::sort(g_by_pid, g_by_pid + inventory.client_count, [&](std::size_t a, std::size_t b) {
+        const std::int32_t pid_a = inventory.clients[a].pid;
+        const std::int32_t pid_b = inventory.clients[b].pid;
+        return pid_a != pid_b ? pid_a < pid_b : a < b;
     });
 }
 
