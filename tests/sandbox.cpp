@@ -187,6 +187,17 @@ const char *caller_name(Caller caller) {
     return "";
 }
 
+std::string why_no_caller(Caller caller) {
+    if (caller != Caller::userns_root && caller != Caller::userns_unmapped) return "";
+    const pid_t child = fork();
+    if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return why("trying a user namespace");
+    if (WEXITSTATUS(status) == 0) return "";
+    return std::string("the kernel makes no user namespace here (") + std::strerror(WEXITSTATUS(status)) +
+           "), as in a chroot";
+}
+
 void Test::SetUp() {
     ASSERT_NO_FATAL_FAILURE(return_to_own_pid_namespace());
 

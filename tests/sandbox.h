@@ -48,6 +48,10 @@ inline constexpr Caller kCallers[] = {Caller::root, Caller::root_without_caps, C
 const char *caller_name(Caller caller);
 inline void PrintTo(Caller caller, std::ostream *out) { *out << caller_name(caller); }
 
+// Empty when caller can be made here; otherwise why not. The kernel makes
+// no user namespace for a chrooted process, as in a build chroot.
+std::string why_no_caller(Caller caller);
+
 struct RunOptions {
     std::vector<std::string> args = {};
     Program program = Program::zizirive;

@@ -145,6 +145,7 @@ class StatusProperty : public sandbox::Test, public ::testing::WithParamInterfac
 
 TEST_P(StatusProperty, ReportPredictsTheRun) {
     const Caller caller = GetParam();
+    if (const std::string why = sandbox::why_no_caller(caller); !why.empty()) GTEST_SKIP() << why;
     const unsigned first = setting("ZIZIRIVE_SEED", 20261212) + 100000U * static_cast<unsigned>(caller);
     const unsigned cases = setting("ZIZIRIVE_CASES", 75);
     std::printf("%s: seeds %u to %u (replay one with ZIZIRIVE_SEED and ZIZIRIVE_CASES=1)\n",

@@ -640,6 +640,7 @@ class Status : public sandbox::Test, public ::testing::WithParamInterface<Status
 
 TEST_P(Status, ReportsWithoutChangingAnything) {
     const StatusCase &c = GetParam();
+    if (const std::string why = sandbox::why_no_caller(c.caller); !why.empty()) GTEST_SKIP() << why;
     Crash crash;
     ASSERT_NO_THROW(crash = c.made_inside ? sandbox::make_crash_inside(c.scenario) : clientd::make_crash(c.scenario));
     if (c.before_run) {
