@@ -23,7 +23,8 @@ if (($# > 1)); then
 else
   cp "$dropin" "$units/clientd.service.d/zizirive.conf"
 fi
-grep -q '^ExecStartPre=!/' "$units/clientd.service.d/zizirive.conf" || { echo "no ExecStartPre=! line"; exit 1; }
+grep -q '^ExecStartPre=-!/.*/zizirive -v$' "$units/clientd.service.d/zizirive.conf" ||
+  { echo "no ExecStartPre=-!.../zizirive -v line"; exit 1; }
 # Any word from verify (an unknown setting, say) fails the test.
 said=$(cd "$units" && systemd-analyze verify ./clientd.service 2>&1) || { echo "$said"; exit 1; }
 [[ -z $said ]] || { echo "$said"; exit 1; }
