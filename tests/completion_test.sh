@@ -6,18 +6,20 @@ dir=$(realpath "$1")
 failures=0
 
 # expect COMMAND TYPED OFFERED...: completing TYPED after COMMAND offers
-# exactly OFFERED, in order.
+# exactly OFFERED, in order. BEFORE, when set, is a word typed between them.
 expect() {
   local command=$1 typed=$2
   shift 2
-  local function
+  local function previous=$command
   function=$(complete -p "$command" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
-  COMP_WORDS=("$command" "$typed")
-  COMP_CWORD=1
-  COMP_LINE="$command $typed"
+  COMP_WORDS=("$command")
+  [[ -n ${BEFORE:-} ]] && COMP_WORDS+=("$BEFORE") && previous=$BEFORE
+  COMP_WORDS+=("$typed")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="${COMP_WORDS[*]}"
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
-  "$function" "$command" "$typed" "$command"
+  "$function" "$command" "$typed" "$previous"
   if [[ "${COMPREPLY[*]}" != "$*" ]]; then
     echo "FAIL: $command [$typed] offered [${COMPREPLY[*]}], expected [$*]"
     failures=$((failures + 1))
@@ -51,6 +53,10 @@ expect zizirive-status "" -j --json -h --help --version
 expect zizirive-status --j --json
 expect zizirive-status --v --version
 expect zizirive-status v
+BEFORE=--json expect zizirive-status "" -j --json -h --help --version
+BEFORE=--version expect zizirive-status ""
+BEFORE=--help expect zizirive-status -
+BEFORE=-h expect zizirive-status ""
 no_file_fallback zizirive-status
 
 exit $((failures != 0))

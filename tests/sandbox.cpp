@@ -198,8 +198,15 @@ std::string why_no_caller(Caller caller) {
            "), as in a chroot";
 }
 
+namespace {
+bool g_left = false;
+}  // namespace
+
+bool has_left_its_namespaces() { return g_left; }
+
 void Test::SetUp() {
     ASSERT_NO_FATAL_FAILURE(return_to_own_pid_namespace());
+    g_left = true;
 
     ASSERT_EQ(unshare(CLONE_NEWIPC | CLONE_NEWNS | CLONE_NEWPID), 0)
         << "cannot make private namespaces (the tests must run as root): " << why("unshare");

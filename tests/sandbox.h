@@ -48,6 +48,10 @@ inline constexpr Caller kCallers[] = {Caller::root, Caller::root_without_caps, C
 const char *caller_name(Caller caller);
 inline void PrintTo(Caller caller, std::ostream *out) { *out << caller_name(caller); }
 
+// Whether a test of this process has made its own namespaces: the process
+// then no longer runs in the ones it started in.
+bool has_left_its_namespaces();
+
 // Empty when caller can be made here; otherwise why not. The kernel makes
 // no user namespace for a chrooted process, as in a build chroot.
 std::string why_no_caller(Caller caller);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clientd/scenario.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -63,9 +64,13 @@ class SimulatorOnTheMachine : public ::testing::TestWithParam<SimulatorCase> {};
 
 TEST_P(SimulatorOnTheMachine, RefusesToActOutsideAPrivateIpcNamespace) {
     const SimulatorCase &c = GetParam();
-    if (!in_initial_ipc_namespace())
-        GTEST_SKIP() << "this process no longer runs in the machine's IPC namespace (an earlier test in the same "
-                        "process left it); ctest runs each test on its own";
+    if (!in_initial_ipc_namespace()) {
+        if (sandbox::has_left_its_namespaces())
+            GTEST_SKIP() << "an earlier test in this process left the machine's IPC namespace; ctest runs each "
+                            "test in a process of its own";
+        GTEST_SKIP() << "the suite runs in an IPC namespace of its own (a container, say), not the machine's, "
+                        "where alone the refusal can be checked";
+    }
     const int program_fd = open(c.program, O_RDONLY | O_CLOEXEC);
     ASSERT_NE(program_fd, -1) << c.program;
     int output[2];
