@@ -12,7 +12,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: clientd-sim crash [--fixed] [--requester] [--no-table] [--table-bytes N]\n"
+    "usage: clientd-sim crash [--fixed] [--requester] [--no-table | --reuse-table] [--table-bytes N]\n"
     "                         [--mode OCTAL] [--live N] [--gone N] [--gone-without-queue N]\n"
     "                         [--slot INDEX=VALUE]...\n"
     "       clientd-sim status\n"
@@ -23,7 +23,8 @@ constexpr char kUsage[] =
     "        --fixed       the LaunchWait and RequesterWait semaphores and the\n"
     "                      StatsFileMap and SrvrStatsFileMap segments\n"
     "        --requester   the requester queue\n"
-    "        the process table (4000 bytes unless --table-bytes, none with --no-table),\n"
+    "        the process table (4000 bytes unless --table-bytes, none with --no-table;\n"
+    "        --reuse-table writes into the existing one, as a restarted daemon does),\n"
     "        live clients (sleeping until `clientd-sim end`), gone clients with\n"
     "        their queues and gone clients without one, each in a slot of the table;\n"
     "        --slot writes a raw value into a slot; --mode sets every object's mode\n"
@@ -82,6 +83,8 @@ clientd::Scenario parse_crash(int argc, char **argv) {
             scenario.resources.push_back(clientd::kRequesterQueue);
         else if (arg == "--no-table")
             scenario.table = false;
+        else if (arg == "--reuse-table")
+            scenario.reuse_table = true;
         else if (arg == "--table-bytes")
             scenario.table_bytes = number(take(), 10);
         else if (arg == "--mode")

@@ -98,7 +98,9 @@ std::int32_t start_client(Client client, bool detach) {
 void write_table(const Scenario &scenario, const std::vector<std::int32_t> &slots) {
     const key_t key = resource_key(kProcessTable);
     if (key == -1) fail("ftok for the process table");
-    if (create(Kind::shmem, key, scenario.table_bytes, scenario.mode) == -1) fail("creating the process table");
+    const bool reused = scenario.reuse_table && find_object(Kind::shmem, key).has_value();
+    if (!reused && create(Kind::shmem, key, scenario.table_bytes, scenario.mode) == -1)
+        fail("creating the process table");
     write_slots(slots);
 }
 

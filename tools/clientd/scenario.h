@@ -66,6 +66,7 @@ struct Scenario {
     std::vector<Client> clients = {};  // registered in slots 999, 996, 993, ...
     std::vector<std::pair<std::size_t, std::int32_t>> raw_slots = {};  // written as they stand, last
     bool detach_live = false;  // live clients start their own session and outlive the maker
+    bool reuse_table = false;  // an existing table gets the slots, as a restarted daemon's does
 };
 
 // Slot that client number n of a scenario is registered in.
