@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <type_traits>
@@ -20,7 +21,12 @@ static_assert(std::is_trivially_copyable_v<Inventory>);
 
 // The columns read from /proc/sysvipc, found by their names in the list's
 // first line: a list without the kernel's header is not trusted.
-enum Column { c_key, c_id, c_perms, c_size, c_uid, c_gid, c_cuid, c_cgid, c_cpid, c_nattch, kColumns };
+enum Column {
+    c_key, c_id, c_perms, c_size, c_uid, c_gid, c_cuid, c_cgid,  // every list
+    c_cpid, c_nattch,                                            // segments
+    c_bytes, c_lspid, c_lrpid, c_ctime,                          // queues
+    kColumns
+};
 
 struct ListFormat {
     Kind kind;
@@ -29,9 +35,11 @@ struct ListFormat {
 };
 
 constexpr ListFormat kLists[] = {
-    {Kind::semaphore, "/proc/sysvipc/sem", {"key", "semid", "perms", "nsems", "uid", "gid", "cuid", "cgid", nullptr, nullptr}},
+    {Kind::semaphore, "/proc/sysvipc/sem", {"key", "semid", "perms", "nsems", "uid", "gid", "cuid", "cgid"}},
     {Kind::segment, "/proc/sysvipc/shm", {"key", "shmid", "perms", "size", "uid", "gid", "cuid", "cgid", "cpid", "nattch"}},
-    {Kind::queue, "/proc/sysvipc/msg", {"key", "msqid", "perms", "qnum", "uid", "gid", "cuid", "cgid", nullptr, nullptr}},
+    {Kind::queue,
+     "/proc/sysvipc/msg",
+     {"key", "msqid", "perms", "qnum", "uid", "gid", "cuid", "cgid", nullptr, nullptr, "cbytes", "lspid", "lrpid", "ctime"}},
 };
 
 const ListFormat &list_of(Kind kind) {
@@ -47,6 +55,7 @@ struct Row {
     unsigned long size;  // semaphores, bytes or messages
     long creator;        // segments: creator pid in our pid namespace, 0 if not in it
     long attached;       // segments only
+    QueueEvidence queue; // queues only
 };
 
 constexpr std::size_t kMaxFields = 32;
@@ -100,6 +109,8 @@ bool parse_row(char *line, const int (&at)[kColumns], Row &row) {
     row.size = static_cast<unsigned long>(values[c_size]);
     row.creator = at[c_cpid] == -1 ? -1 : static_cast<long>(values[c_cpid]);
     row.attached = at[c_nattch] == -1 ? -1 : static_cast<long>(values[c_nattch]);
+    row.queue = {static_cast<unsigned long>(values[c_bytes]), static_cast<long>(values[c_lspid]),
+                 static_cast<long>(values[c_lrpid]), static_cast<long long>(values[c_ctime])};
     return true;
 }
 
@@ -284,7 +295,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         if (pid <= 0 || pid > pid_max || pid == daemon_ipc::kRequesterPid) return;
         if (daemon_ipc::judge_pid(pid).state != daemon_ipc::PidState::gone) return;
         if (inventory.stranded_count < kMaxStranded)
-            inventory.stranded[inventory.stranded_count++] = {row.id, row.key, pid, row.size};
+            inventory.stranded[inventory.stranded_count++] = {row.id, row.key, pid, row.size, row.perm.uid, row.queue};
         ++inventory.stranded_total;
     });
     inventory.listed[static_cast<int>(Kind::queue)] = why == nullptr;
@@ -396,6 +407,7 @@ void warn(Inventory &inventory, Warning kind, const char *format, ...) {
 
 bool take_inventory(Inventory &inventory) {
     std::memset(&inventory, 0, sizeof inventory);
+    inventory.taken_at = static_cast<long long>(std::time(nullptr));
     ipc_access::read_caller(inventory.caller);
     key_t base = 0;
     const bool anchor_usable = daemon_ipc::derive_key(daemon_ipc::kClientQueueProject, base);

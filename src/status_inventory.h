@@ -67,11 +67,22 @@ struct ClientState {
     Obstacle obstacle;  // what keeps the run from removing the queue
 };
 
+// What /proc/sysvipc/msg tells of a queue, for the administrator who must
+// decide whether a stranded one is really the daemon's.
+struct QueueEvidence {
+    unsigned long bytes;  // waiting in it
+    long last_sender;     // pids in the reader's pid namespace, 0 for none
+    long last_receiver;
+    long long changed;    // made, or last changed by IPC_SET (ctime), seconds since the epoch
+};
+
 struct StrandedQueue {
     int id;
     key_t key;
     std::int32_t pid;
     unsigned long messages;
+    uid_t owner;
+    QueueEvidence evidence;
 };
 
 // unlisted: the list of segments cannot be read, so whether there is a
@@ -119,6 +130,7 @@ struct Tally {
 
 struct Inventory {
     ipc_access::Caller caller;
+    long long taken_at;             // seconds since the epoch
     char anchor_error[kTextBytes];  // empty when the anchor is usable
     char failure[kTextBytes];       // every /proc/sysvipc list that could not be read, or empty
     bool listed[3];                 // by daemon_ipc::Kind: its list was read in full

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <pwd.h>
 
 namespace status {
 namespace {
@@ -183,27 +184,65 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
     }
 }
 
+// The owner as "name (uid)", or the uid alone when it has no name here.
+void format_owner(uid_t uid, char (&text)[48]) {
+    if (const passwd *user = getpwuid(uid); user != nullptr)
+        std::snprintf(text, sizeof text, "%s (%u)", user->pw_name, static_cast<unsigned>(uid));
+    else
+        std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(uid));
+}
+
+// An age in the largest unit that fits: <1m, 42m, 5h, 3d.
+void format_age(long long seconds, char (&text)[24]) {
+    if (seconds < 60)
+        std::snprintf(text, sizeof text, "<1m");
+    else if (seconds < 3600)
+        std::snprintf(text, sizeof text, "%lldm", seconds / 60);
+    else if (seconds < 86400)
+        std::snprintf(text, sizeof text, "%lldh", seconds / 3600);
+    else
+        std::snprintf(text, sizeof text, "%lldd", seconds / 86400);
+}
+
+void format_pid(long pid, char (&text)[24]) {
+    if (pid == 0)
+        std::snprintf(text, sizeof text, "-");
+    else
+        std::snprintf(text, sizeof text, "%ld", pid);
+}
+
 void print_stranded(const Inventory &inventory, std::FILE *out) {
     std::fprintf(out, "\nSTRANDED CLIENT QUEUES (key of a gone pid that no slot holds: check each, then remove it)\n");
     if (inventory.stranded_count == 0) {
         std::fprintf(out, "  none\n");
         return;
     }
-    constexpr char kRow[] = "%-11s %-10s %-11s %-9s %s\n";
-    std::fprintf(out, kRow, "ID", "KEY", "PID", "MESSAGES", "REMOVE WITH");
+    constexpr char kRow[] = "%-11s %-10s %-11s %-16s %-9s %-9s %-5s %-8s %-8s %s\n";
+    std::fprintf(out, kRow, "ID", "KEY", "PID", "OWNER", "MESSAGES", "BYTES", "AGE", "SENDER", "RECEIVER",
+                 "REMOVE WITH");
     for (std::size_t n = 0; n < inventory.stranded_count; ++n) {
         const StrandedQueue &queue = inventory.stranded[n];
         char id[24];
         char key[24];
         char pid[24];
+        char owner[48];
         char messages[24];
+        char bytes[24];
+        char age[24];
+        char sender[24];
+        char receiver[24];
         char command[40];
         std::snprintf(id, sizeof id, "%d", queue.id);
         std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(queue.key));
         std::snprintf(pid, sizeof pid, "%d", queue.pid);
+        format_owner(queue.owner, owner);
         std::snprintf(messages, sizeof messages, "%lu", queue.messages);
+        std::snprintf(bytes, sizeof bytes, "%lu", queue.evidence.bytes);
+        format_age(inventory.taken_at - queue.evidence.changed, age);
+        format_pid(queue.evidence.last_sender, sender);
+        format_pid(queue.evidence.last_receiver, receiver);
         std::snprintf(command, sizeof command, "ipcrm -q %d", queue.id);
-        std::fprintf(out, kRow, id, key, pid, messages, command);
+        std::fprintf(out, kRow, id, key, pid, owner, messages, bytes, age, sender, receiver, command);
     }
     if (inventory.stranded_total > inventory.stranded_count)
         std::fprintf(out, "  ... and %zu more, not listed\n", inventory.stranded_total - inventory.stranded_count);
@@ -390,8 +429,19 @@ void print_json(const Inventory &inventory, std::FILE *out) {
     std::fputs(",\n  \"stranded_queues\": ", out);
     json_array(out, inventory.stranded_count, [&](std::size_t n) {
         const StrandedQueue &queue = inventory.stranded[n];
-        std::fprintf(out, "{\"id\": %d, \"key\": %d, \"pid\": %d, \"messages\": %lu}", queue.id,
-                     static_cast<int>(queue.key), queue.pid, queue.messages);
+        std::fprintf(out, "{\"id\": %d, \"key\": %d, \"pid\": %d, \"messages\": %lu, \"owner\": %u, \"owner_name\": ",
+                     queue.id, static_cast<int>(queue.key), queue.pid, queue.messages, static_cast<unsigned>(queue.owner));
+        const passwd *user = getpwuid(queue.owner);
+        if (user != nullptr)
+            json_string(out, user->pw_name);
+        else
+            std::fputs("null", out);
+        std::fprintf(out, ", \"bytes\": %lu, \"changed\": %lld, \"age_seconds\": %lld, \"last_sender\": ",
+                     queue.evidence.bytes, queue.evidence.changed, inventory.taken_at - queue.evidence.changed);
+        json_int_or_null(out, queue.evidence.last_sender != 0, queue.evidence.last_sender);
+        std::fputs(", \"last_receiver\": ", out);
+        json_int_or_null(out, queue.evidence.last_receiver != 0, queue.evidence.last_receiver);
+        std::fputc('}', out);
     });
     std::fputs(",\n  \"warnings\": ", out);
     json_array(out, inventory.warning_count, [&](std::size_t n) {

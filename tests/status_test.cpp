@@ -8,6 +8,8 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "expected.h"
 #include "json.h"
@@ -47,6 +49,27 @@ struct StatusCase {
 void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
 
 std::vector<std::string> fault(const std::string &setting) { return {setting}; }
+
+// Runs act in a child of the test's pid namespace; its pid as the namespace
+// sees it.
+std::int64_t in_the_namespace(const std::function<void()> &act) {
+    int channel[2];
+    if (pipe(channel) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        act();
+        const pid_t own = getpid();
+        _exit(write(channel[1], &own, sizeof own) == sizeof own ? 0 : 1);
+    }
+    close(channel[1]);
+    pid_t own = -1;
+    if (read(channel[0], &own, sizeof own) != sizeof own) own = -1;
+    close(channel[0]);
+    waitpid(child, nullptr, 0);
+    return own;
+}
+std::int64_t g_sender = -1;
+std::int64_t g_receiver = -1;
 
 // The queue of pid, with messages in it, whether or not a slot leads to it.
 void make_queue_of(std::int32_t pid, int messages) { sandbox::make_queue(clientd::client_queue_key(pid), messages); }
@@ -258,6 +281,41 @@ const std::vector<StatusCase> kCases = {
              make_queue_of(kFreePid, 2);
              make_queue_of(INT_MAX, 0);
          }},
+    {.name = "StrandedQueueShowsItsEvidence",
+     .scenario = {.table = false},
+     .status = 3,
+     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
+                "and remove by hand.",
+     .check =
+         [](const json::Value &report, const Crash &) {
+             ASSERT_EQ(report["stranded_queues"].array.size(), 1U);
+             const json::Value &queue = report["stranded_queues"][0];
+             EXPECT_EQ(queue["owner"].number, 65534);
+             EXPECT_EQ(queue["owner_name"].string, "nobody");
+             EXPECT_EQ(queue["messages"].number, 2);
+             EXPECT_EQ(queue["bytes"].number, 8) << "two messages of 4 bytes";
+             EXPECT_EQ(queue["last_sender"].number, g_sender);
+             EXPECT_EQ(queue["last_receiver"].number, g_receiver);
+             EXPECT_GE(queue["age_seconds"].number, 0);
+             EXPECT_LT(queue["age_seconds"].number, 60);
+             EXPECT_GT(queue["changed"].number, 1700000000);
+         },
+     .before_run =
+         [](const Crash &) {
+             const key_t key = clientd::client_queue_key(kFreePid);
+             ASSERT_NO_FATAL_FAILURE(sandbox::make_queue_as(65534, key, 0666));
+             // A sender of three messages and a receiver of one, both in
+             // the namespace, where the inventory sees their pids.
+             g_sender = in_the_namespace([key] { sandbox::make_queue(key, 3); });
+             g_receiver = in_the_namespace([key] {
+                 struct {
+                     long type;
+                     char text[4];
+                 } message{};
+                 msgrcv(msgget(key, 0), &message, sizeof message.text, 0, IPC_NOWAIT);
+             });
+         },
+     .text_holds = {"nobody (65534)   2         8         <1m"}},
     {.name = "StrandedQueueWithoutATable",
      .scenario = {.table = false},
      .status = 3,
@@ -822,9 +880,9 @@ TEST_F(StatusReport, TextIsExact) {
         "7     " + text("%-11d", minus_one_pid) + " gone                reserved key 0xffffffff, not looked up free slot\n"
         "\n"
         "STRANDED CLIENT QUEUES (key of a gone pid that no slot holds: check each, then remove it)\n"
-        "ID          KEY        PID         MESSAGES  REMOVE WITH\n"
-        "3           " + stranded_1 + " 30001       0         ipcrm -q 3\n"
-        "4           " + stranded_2 + " 30002       2         ipcrm -q 4\n"
+        "ID          KEY        PID         OWNER            MESSAGES  BYTES     AGE   SENDER   RECEIVER REMOVE WITH\n"
+        "3           " + stranded_1 + " 30001       root (0)         0         0         <1m   -        -        ipcrm -q 3\n"
+        "4           " + stranded_2 + " 30002       root (0)         2         8         <1m   -        -        ipcrm -q 4\n"
         "\n"
         "WARNINGS\n"
         "  ! pid 31003 (slot 4) cannot be inspected (errno 1): it may still run, and it vetoes -d, which then keeps "
