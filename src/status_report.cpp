@@ -394,7 +394,99 @@ void json_array(std::FILE *out, std::size_t count, Print &&print) {
     std::fputs(count == 0 ? "]" : "\n  ]", out);
 }
 
+// ---- Prometheus
+
+// A label value with \, " and newlines escaped.
+void prometheus_label(std::FILE *out, const char *text) {
+    std::fputc('"', out);
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '"')
+            std::fprintf(out, "\\%c", *p);
+        else if (*p == '\n')
+            std::fputs("\\n", out);
+        else
+            std::fputc(*p, out);
+    }
+    std::fputc('"', out);
+}
+
+void prometheus_family(std::FILE *out, const char *name, const char *help) {
+    std::fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+}
+
+// One sample of a family whose labels are the resource's name and kind.
+void prometheus_resource(std::FILE *out, const char *name, const ResourceState &state, const char *more_label,
+                         const char *more_value, long long value) {
+    std::fprintf(out, "%s{resource=", name);
+    prometheus_label(out, state.resource->name);
+    std::fprintf(out, ",kind=\"%s\"", kind_word(state.resource->kind));
+    if (more_label != nullptr) {
+        std::fprintf(out, ",%s=", more_label);
+        prometheus_label(out, more_value);
+    }
+    std::fprintf(out, "} %lld\n", value);
+}
+
 }  // namespace
+
+void print_prometheus(const Inventory &inventory, std::FILE *out) {
+    prometheus_family(out, "zizirive_inspection_success",
+                      "Whether zizirive-status could inspect the IPC namespace in full (1) or not (0).");
+    std::fprintf(out, "zizirive_inspection_success %d\n", inventory.complete ? 1 : 0);
+    prometheus_family(out, "zizirive_exit_status", "The exit status of zizirive-status (see zizirive-status(1)).");
+    std::fprintf(out, "zizirive_exit_status %d\n", exit_status(inventory));
+
+    prometheus_family(out, "zizirive_resource_present",
+                      "Whether each of the Client daemon's six resources exists (1) or not (0).");
+    for (const ResourceState &state : inventory.resources)
+        prometheus_resource(out, "zizirive_resource_present", state, nullptr, nullptr, state.present ? 1 : 0);
+    prometheus_family(out, "zizirive_resource_removed",
+                      "Whether a run in each mode would remove the resource (1) or not (0).");
+    for (const ResourceState &state : inventory.resources) {
+        prometheus_resource(out, "zizirive_resource_removed", state, "mode", "default",
+                            state.by_default == Action::remove ? 1 : 0);
+        prometheus_resource(out, "zizirive_resource_removed", state, "mode", "destructive",
+                            state.destructive == Action::remove ? 1 : 0);
+    }
+
+    std::size_t by_state[4] = {};
+    std::size_t by_action[4] = {};
+    for (std::size_t n = 0; n < inventory.client_count; ++n) {
+        ++by_state[static_cast<int>(inventory.clients[n].state)];
+        ++by_action[static_cast<int>(inventory.clients[n].action)];
+    }
+    prometheus_family(out, "zizirive_clients", "Occupied slots of the process table, by what the kernel says of the pid.");
+    for (const PidState state : {PidState::live, PidState::gone, PidState::no_access, PidState::unknown})
+        std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state), by_state[static_cast<int>(state)]);
+    prometheus_family(out, "zizirive_client_actions", "Occupied slots, by what a default run would do with them.");
+    for (const ClientAction action :
+         {ClientAction::remove_queue, ClientAction::free_slot, ClientAction::keep, ClientAction::unknown})
+        std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action),
+                     by_action[static_cast<int>(action)]);
+
+    unsigned long messages = 0;
+    unsigned long bytes = 0;
+    for (std::size_t n = 0; n < inventory.stranded_count; ++n) {
+        messages += inventory.stranded[n].messages;
+        bytes += inventory.stranded[n].evidence.bytes;
+    }
+    prometheus_family(out, "zizirive_stranded_queues", "Client queues that no run can reach: check each, then remove it.");
+    std::fprintf(out, "zizirive_stranded_queues %zu\n", inventory.stranded_total);
+    prometheus_family(out, "zizirive_stranded_queue_messages", "Messages waiting in the listed stranded queues.");
+    std::fprintf(out, "zizirive_stranded_queue_messages %lu\n", messages);
+    prometheus_family(out, "zizirive_stranded_queue_bytes", "Bytes waiting in the listed stranded queues.");
+    std::fprintf(out, "zizirive_stranded_queue_bytes %lu\n", bytes);
+
+    prometheus_family(out, "zizirive_run_would_clean", "Whether a default run would remove or free something (1) or not (0).");
+    std::fprintf(out, "zizirive_run_would_clean %d\n", inventory.would_clean ? 1 : 0);
+    prometheus_family(out, "zizirive_run_refused_resources",
+                      "Resources that a run in each mode would try and fail to remove.");
+    std::fprintf(out, "zizirive_run_refused_resources{mode=\"default\"} %zu\n", inventory.by_default.refused);
+    std::fprintf(out, "zizirive_run_refused_resources{mode=\"destructive\"} %zu\n", inventory.destructive.refused);
+    prometheus_family(out, "zizirive_run_stranded_queues",
+                      "Client queues that a default run would fail to remove while it frees their slots.");
+    std::fprintf(out, "zizirive_run_stranded_queues %zu\n", inventory.by_default.queues_stranded);
+}
 
 void print_text(const Inventory &inventory, std::FILE *out) {
     std::fprintf(out, "Client daemon IPC resources under %s\n", daemon_ipc::kAnchorPath);

@@ -15,4 +15,9 @@ void print_text(const Inventory &inventory, std::FILE *out);
 // One JSON object, ended by a newline (the layout is in zizirive-status(1)).
 void print_json(const Inventory &inventory, std::FILE *out);
 
+// The Prometheus text exposition format, for node_exporter's textfile
+// collector: every metric with HELP and TYPE, no timestamps. Printed also
+// when the namespace could not be inspected, which is then a value.
+void print_prometheus(const Inventory &inventory, std::FILE *out);
+
 }  // namespace status

@@ -1,9 +1,14 @@
 // zizirive-status: shows what the Client daemon and its clients left in
 // the IPC namespace, whose it is, and what a zizirive run by the same
 // caller would do to it, without changing anything.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "status_inventory.h"
 #include "status_report.h"
@@ -15,14 +20,16 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: zizirive-status [--json]\n"
+    "Usage: zizirive-status [--json | --prometheus] [--output FILE]\n"
     "Show the Client daemon's System V IPC resources under /var/xarncli/shared,\n"
     "the clients in its process table, and what a zizirive run by the same\n"
     "caller would remove. Nothing is changed.\n"
     "\n"
-    "  -j, --json     print one JSON object in place of the tables\n"
-    "  -h, --help     print this help and exit\n"
-    "      --version  print the version and exit\n"
+    "  -j, --json         print one JSON object in place of the tables\n"
+    "  -p, --prometheus   print Prometheus metrics (node_exporter's textfile format)\n"
+    "  -o, --output FILE  write the report to FILE atomically, not to standard output\n"
+    "  -h, --help         print this help and exit\n"
+    "      --version      print the version and exit\n"
     "\n"
     "Exit status: 0 nothing is left over; 1 a default run would remove or free\n"
     "something; 2 something could not be inspected or predicted, or the command\n"
@@ -38,6 +45,46 @@ bool written(const char *what) {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
     std::fprintf(stderr, "zizirive-status: writing %s: ", what);
     std::perror(nullptr);
+    return false;
+}
+
+enum class Format { text, json, prometheus };
+
+void print_report(const status::Inventory &inventory, Format format, bool anchor_usable, std::FILE *out) {
+    switch (format) {
+    case Format::json: status::print_json(inventory, out); break;
+    case Format::prometheus: status::print_prometheus(inventory, out); break;
+    case Format::text:
+        if (anchor_usable) status::print_text(inventory, out);
+        break;
+    }
+}
+
+// Writes the report to a new file in path's folder, then renames it over
+// path: a reader (a scraper, say) sees the old file or the new one, never
+// half of one. False, having said why, when it could not.
+bool write_atomically(const char *path, const status::Inventory &inventory, Format format, bool anchor_usable) {
+    char temporary[4096];
+    if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= static_cast<int>(sizeof temporary)) {
+        std::fprintf(stderr, "zizirive-status: %s: the name is too long\n", path);
+        return false;
+    }
+    const int fd = mkstemp(temporary);
+    if (fd == -1) {
+        std::fprintf(stderr, "zizirive-status: cannot make a file beside %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::FILE *out = fdopen(fd, "w");
+    bool done = out != nullptr;
+    if (done) {
+        print_report(inventory, format, anchor_usable, out);
+        done = std::fflush(out) == 0 && std::ferror(out) == 0 && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    }
+    const int err = errno;
+    if (out != nullptr ? std::fclose(out) != 0 : close(fd) != 0) done = false;
+    if (done && rename(temporary, path) == 0) return true;
+    std::fprintf(stderr, "zizirive-status: writing %s: %s\n", path, std::strerror(done ? errno : err));
+    unlink(temporary);
     return false;
 }
 
@@ -59,13 +106,18 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     enum { kVersionOption = 256 };
     const option options[] = {{"json", no_argument, nullptr, 'j'},
+                              {"prometheus", no_argument, nullptr, 'p'},
+                              {"output", required_argument, nullptr, 'o'},
                               {"help", no_argument, nullptr, 'h'},
                               {"version", no_argument, nullptr, kVersionOption},
                               {nullptr, 0, nullptr, 0}};
-    bool json = false;
-    for (int option; (option = getopt_long(argc, argv, "jh", options, nullptr)) != -1;) {
+    Format format = Format::text;
+    const char *output = nullptr;
+    for (int option; (option = getopt_long(argc, argv, "jpo:h", options, nullptr)) != -1;) {
         switch (option) {
-        case 'j': json = true; break;
+        case 'j': format = Format::json; break;
+        case 'p': format = Format::prometheus; break;
+        case 'o': output = optarg; break;
         case 'h':
             std::fputs(kUsage, stdout);
             return written("the help") ? 0 : status::kCannotInspect;
@@ -91,10 +143,11 @@ int main(int argc, char **argv) {
         for (std::size_t n = 0; n < inventory.warning_count; ++n)
             if (is_gap(inventory.warnings[n].kind)) std::fprintf(stderr, "zizirive-status: %s\n", inventory.warnings[n].text);
     }
-    if (json)
-        status::print_json(inventory, stdout);
-    else if (anchor_usable)
-        status::print_text(inventory, stdout);
-    if (!written("the report")) return status::kCannotInspect;
+    if (output != nullptr) {
+        if (!write_atomically(output, inventory, format, anchor_usable)) return status::kCannotInspect;
+    } else {
+        print_report(inventory, format, anchor_usable, stdout);
+        if (!written("the report")) return status::kCannotInspect;
+    }
     return anchor_usable ? status::exit_status(inventory) : status::kCannotInspect;
 }
