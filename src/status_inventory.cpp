@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <type_traits>
 
 namespace status {
@@ -405,9 +406,18 @@ void warn(Inventory &inventory, Warning kind, const char *format, ...) {
     va_end(args);
 }
 
-bool take_inventory(Inventory &inventory) {
+namespace {
+unsigned long namespace_inode(const char *path) {
+    struct stat ns {};
+    return stat(path, &ns) == 0 ? static_cast<unsigned long>(ns.st_ino) : 0;
+}
+}  // namespace
+
+bool take_inventory(Inventory &inventory, long target) {
     std::memset(&inventory, 0, sizeof inventory);
     inventory.taken_at = static_cast<long long>(std::time(nullptr));
+    inventory.namespaces = {namespace_inode("/proc/self/ns/ipc"), namespace_inode("/proc/self/ns/mnt"),
+                            namespace_inode("/proc/self/ns/pid"), target};
     ipc_access::read_caller(inventory.caller);
     key_t base = 0;
     const bool anchor_usable = daemon_ipc::derive_key(daemon_ipc::kClientQueueProject, base);

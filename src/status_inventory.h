@@ -128,9 +128,18 @@ struct Tally {
     std::size_t unknown;          // outcomes that cannot be known
 };
 
+// The namespaces the inventory was taken in, by inode number (0: unknown).
+struct Namespaces {
+    unsigned long ipc;
+    unsigned long mnt;
+    unsigned long pid;
+    long target;  // the pid whose namespaces were joined; 0 for our own
+};
+
 struct Inventory {
     ipc_access::Caller caller;
     long long taken_at;             // seconds since the epoch
+    Namespaces namespaces;
     char anchor_error[kTextBytes];  // empty when the anchor is usable
     char failure[kTextBytes];       // every /proc/sysvipc list that could not be read, or empty
     bool listed[3];                 // by daemon_ipc::Kind: its list was read in full
@@ -159,9 +168,11 @@ ResourceState &state_of(Inventory &inventory, const daemon_ipc::Resource &resour
 const ResourceState &state_of(const Inventory &inventory, const daemon_ipc::Resource &resource);
 
 // Fills inventory from the current IPC and pid namespaces and predicts
-// both runs. Returns false when nothing can be said (anchor unusable); what
-// could not be read is otherwise in the warnings, and complete is false.
-bool take_inventory(Inventory &inventory);
+// both runs; target is the pid whose namespaces these are, 0 for the
+// caller's own. Returns false when nothing can be said (anchor unusable);
+// what could not be read is otherwise in the warnings, and complete is
+// false.
+bool take_inventory(Inventory &inventory, long target);
 
 // Predicts a default and a -d run by the caller, walking the slots in the
 // sweep's order with what the run would have done so far.

@@ -490,6 +490,10 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
 
 void print_text(const Inventory &inventory, std::FILE *out) {
     std::fprintf(out, "Client daemon IPC resources under %s\n", daemon_ipc::kAnchorPath);
+    const Namespaces &ns = inventory.namespaces;
+    if (ns.target != 0)
+        std::fprintf(out, "In the namespaces of pid %ld: ipc:[%lu] mnt:[%lu] pid:[%lu]\n", ns.target, ns.ipc, ns.mnt,
+                     ns.pid);
     print_caller(inventory, out);
     print_resources(inventory, out);
     print_clients(inventory, out);
@@ -555,8 +559,13 @@ void print_json(const Inventory &inventory, std::FILE *out) {
     json_tally(out, inventory.by_default);
     std::fputs(",\n  \"destructive_run\": ", out);
     json_tally(out, inventory.destructive);
-    std::fprintf(out, ",\n  \"complete\": %s,\n  \"exit_status\": %d\n}\n", inventory.complete ? "true" : "false",
+    std::fprintf(out, ",\n  \"complete\": %s,\n  \"exit_status\": %d", inventory.complete ? "true" : "false",
                  exit_status(inventory));
+    const Namespaces &ns = inventory.namespaces;
+    std::fprintf(out, ",\n  \"namespaces\": {\"ipc\": %lu, \"mnt\": %lu, \"pid\": %lu, \"target\": ", ns.ipc, ns.mnt,
+                 ns.pid);
+    json_int_or_null(out, ns.target != 0, ns.target);
+    std::fputs("}\n}\n", out);
 }
 
 }  // namespace status

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "status_inventory.h"
@@ -20,7 +23,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: zizirive-status [--json | --prometheus] [--output FILE]\n"
+    "Usage: zizirive-status [--json | --prometheus] [--output FILE] [--target PID]\n"
     "Show the Client daemon's System V IPC resources under /var/xarncli/shared,\n"
     "the clients in its process table, and what a zizirive run by the same\n"
     "caller would remove. Nothing is changed.\n"
@@ -28,6 +31,7 @@ constexpr char kUsage[] =
     "  -j, --json         print one JSON object in place of the tables\n"
     "  -p, --prometheus   print Prometheus metrics (node_exporter's textfile format)\n"
     "  -o, --output FILE  write the report to FILE atomically, not to standard output\n"
+    "  -t, --target PID   inspect the IPC, mount and pid namespaces of process PID\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
@@ -88,6 +92,43 @@ bool write_atomically(const char *path, const status::Inventory &inventory, Form
     return false;
 }
 
+// Joins the IPC, mount and pid namespaces of pid, then forks: the child,
+// in that pid namespace, goes on and returns true; the parent waits for it
+// and ends with its exit status. False, having said why, when it cannot.
+bool join_namespaces_of(long pid) {
+    const char *kinds[] = {"ipc", "pid", "mnt"};  // the mount namespace last: it changes /proc
+    const int types[] = {CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNS};
+    int fds[3] = {-1, -1, -1};
+    for (int n = 0; n < 3; ++n) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/ns/%s", pid, kinds[n]);
+        fds[n] = open(path, O_RDONLY | O_CLOEXEC);
+        if (fds[n] == -1) {
+            std::fprintf(stderr, "zizirive-status: cannot open %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+    }
+    for (int n = 0; n < 3; ++n) {
+        if (setns(fds[n], types[n]) != 0) {
+            std::fprintf(stderr, "zizirive-status: cannot join the %s namespace of pid %ld: %s\n", kinds[n], pid,
+                         std::strerror(errno));
+            return false;
+        }
+        close(fds[n]);
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == -1) {
+        std::fprintf(stderr, "zizirive-status: fork: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (child == 0) return true;
+    int status = 0;
+    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : status::kCannotInspect);
+}
+
 bool is_gap(status::Warning kind) {
     switch (kind) {
     case status::Warning::lists:
@@ -108,16 +149,28 @@ int main(int argc, char **argv) {
     const option options[] = {{"json", no_argument, nullptr, 'j'},
                               {"prometheus", no_argument, nullptr, 'p'},
                               {"output", required_argument, nullptr, 'o'},
+                              {"target", required_argument, nullptr, 't'},
                               {"help", no_argument, nullptr, 'h'},
                               {"version", no_argument, nullptr, kVersionOption},
                               {nullptr, 0, nullptr, 0}};
     Format format = Format::text;
     const char *output = nullptr;
-    for (int option; (option = getopt_long(argc, argv, "jpo:h", options, nullptr)) != -1;) {
+    long target = 0;
+    for (int option; (option = getopt_long(argc, argv, "jpo:t:h", options, nullptr)) != -1;) {
         switch (option) {
         case 'j': format = Format::json; break;
         case 'p': format = Format::prometheus; break;
         case 'o': output = optarg; break;
+        case 't': {
+            char *end = nullptr;
+            errno = 0;
+            target = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || target <= 0) {
+                std::fprintf(stderr, "zizirive-status: not a pid: '%s'\n", optarg);
+                return status::kCannotInspect;
+            }
+            break;
+        }
         case 'h':
             std::fputs(kUsage, stdout);
             return written("the help") ? 0 : status::kCannotInspect;
@@ -135,8 +188,9 @@ int main(int argc, char **argv) {
         return status::kCannotInspect;
     }
 
+    if (target != 0 && !join_namespaces_of(target)) return status::kCannotInspect;
     status::Inventory &inventory = g_inventory;
-    const bool anchor_usable = status::take_inventory(inventory);
+    const bool anchor_usable = status::take_inventory(inventory, target);
     if (!anchor_usable) {
         std::fprintf(stderr, "zizirive-status: %s\n", inventory.anchor_error);
     } else {

@@ -38,6 +38,13 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
+// The report without the inode number of its mount namespace.
+std::string without_mount_namespace(std::string report) {
+    const std::size_t at = report.find("\"mnt\": ");
+    if (at != std::string::npos) report.erase(at, report.find(',', at) - at);
+    return report;
+}
+
 // What promtool's linter says of the metrics in path; "" when nothing.
 std::string promtool_says(const std::string &path) {
     const std::string command = std::string(kPromtool) + " check metrics < " + path + " 2>&1; echo \"exit $?\"";
@@ -148,7 +155,9 @@ TEST_F(StatusOutput, ReplacesTheFileWholeAndKeepsTheExitStatus) {
         EXPECT_EQ(to_file.status, 1);
         EXPECT_EQ(to_file.status, to_stdout.status);
         EXPECT_EQ(to_file.out, "");
-        EXPECT_EQ(read_file("/var/opt/textfile/zizirive.prom"), to_stdout.out);
+        // Each run of the test bed has a mount namespace of its own.
+        EXPECT_EQ(without_mount_namespace(read_file("/var/opt/textfile/zizirive.prom")),
+                  without_mount_namespace(to_stdout.out));
         struct stat after {};
         ASSERT_EQ(stat("/var/opt/textfile/zizirive.prom", &after), 0);
         EXPECT_NE(after.st_ino, before.st_ino) << "the file was written in place, not replaced";

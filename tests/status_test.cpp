@@ -8,6 +8,11 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -692,7 +697,7 @@ void expect_unchanged(const sandbox::State &before, const sandbox::State &after)
 const std::vector<std::string> kMembers = {"anchor",   "resources",      "clients",      "stranded_queues",
                                            "warnings", "would_clean",    "caller",       "sweep_reached",
                                            "stranded_total", "default_run", "destructive_run", "complete",
-                                           "exit_status"};
+                                           "exit_status", "namespaces"};
 
 class Status : public sandbox::Test, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -927,14 +932,17 @@ TEST_P(StatusOptions, FollowTheConventions) {
 }
 
 const std::string kHelp =
-    "Usage: zizirive-status [--json]\n"
+    "Usage: zizirive-status [--json | --prometheus] [--output FILE] [--target PID]\n"
     "Show the Client daemon's System V IPC resources under /var/xarncli/shared,\n"
     "the clients in its process table, and what a zizirive run by the same\n"
     "caller would remove. Nothing is changed.\n"
     "\n"
-    "  -j, --json     print one JSON object in place of the tables\n"
-    "  -h, --help     print this help and exit\n"
-    "      --version  print the version and exit\n"
+    "  -j, --json         print one JSON object in place of the tables\n"
+    "  -p, --prometheus   print Prometheus metrics (node_exporter's textfile format)\n"
+    "  -o, --output FILE  write the report to FILE atomically, not to standard output\n"
+    "  -t, --target PID   inspect the IPC, mount and pid namespaces of process PID\n"
+    "  -h, --help         print this help and exit\n"
+    "      --version      print the version and exit\n"
     "\n"
     "Exit status: 0 nothing is left over; 1 a default run would remove or free\n"
     "something; 2 something could not be inspected or predicted, or the command\n"
@@ -944,7 +952,7 @@ const std::string kHelp =
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, StatusOptions,
     ::testing::Values(OptionCase{"LongHelpIsTheWholeText", {"--help"}, 0, kHelp, "", sandbox::Output::file, true},
-                      OptionCase{"ShortHelp", {"-h"}, 0, "Usage: zizirive-status [--json]\n", ""},
+                      OptionCase{"ShortHelp", {"-h"}, 0, "Usage: zizirive-status [--json | --prometheus] [--output FILE] [--target PID]\n", ""},
                       OptionCase{"HelpWinsOverJson", {"--json", "--help"}, 0, "Usage: zizirive-status", ""},
                       OptionCase{"HelpAfterAnOperand", {"now", "--help"}, 0, "Usage: zizirive-status", ""},
                       OptionCase{"Version", {"--version"}, 0, "zizirive-status (zizirive) ", ""},
@@ -962,6 +970,134 @@ INSTANTIATE_TEST_SUITE_P(
                                  sandbox::Output::broken_pipe},
                       OptionCase{"ReportWithoutStandardOutput", {}, 2, "", "zizirive-status: writing the report: Bad file descriptor",
                                  sandbox::Output::closed}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// --target: the inventory of a scenario in IPC, mount and pid namespaces of
+// its own (a containerised daemon), taken from inside them and from outside
+// with --target, is the same.
+using StatusTarget = sandbox::Test;
+
+// The report without the member that names the target.
+std::string without_target(std::string report) {
+    const std::size_t at = report.find("\"target\": ");
+    if (at == std::string::npos) return report;
+    const std::size_t end = report.find('}', at);
+    return report.erase(at, end - at);
+}
+
+TEST_F(StatusTarget, SeesWhatTheNamespacesOwnInventorySees) {
+    // The "daemon": a process in namespaces of its own that makes a crash,
+    // takes the inventory from inside, and waits.
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t outer = fork();
+    ASSERT_NE(outer, -1);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWIPC | CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(1);
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", 0, nullptr) != 0)
+                _exit(1);
+            try {
+                clientd::make_crash({.resources = {clientd::kLaunchWait, clientd::kRequesterQueue},
+                                     .clients = {Client::gone, Client::gone_without_queue},
+                                     .raw_slots = {{7, 47}}});
+            } catch (...) {
+                _exit(2);
+            }
+            const pid_t inventory = fork();
+            if (inventory == 0) {
+                const int out = open("/var/opt/inside.json", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(out, 1);
+                execl("/var/opt/zizirive-status", "zizirive-status", "--json", nullptr);
+                _exit(127);
+            }
+            waitpid(inventory, nullptr, 0);
+            const char ready = 1;
+            if (write(channel[1], &ready, 1) != 1) _exit(3);
+            pause();
+            _exit(0);
+        }
+        // Its pid as the test's pid namespace sees it.
+        if (write(channel[1], &daemon, sizeof daemon) != sizeof daemon) _exit(4);
+        waitpid(daemon, nullptr, 0);
+        _exit(0);
+    }
+    close(channel[1]);
+    pid_t daemon = -1;
+    char ready = 0;
+    ASSERT_EQ(read(channel[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+    ASSERT_EQ(read(channel[0], &ready, 1), 1) << "the daemon's namespaces were not made";
+    close(channel[0]);
+    EXPECT_TRUE(clientd::list_objects().empty()) << "the scenario's objects are in this namespace";
+
+    const sandbox::Result outside = sandbox::run_zizirive(
+        {.args = {"--json", "--target", std::to_string(daemon)}, .program = sandbox::Program::status});
+    const sandbox::Result text = sandbox::run_zizirive(
+        {.args = {"--target", std::to_string(daemon)}, .program = sandbox::Program::status});
+    const std::string inside = [] {
+        std::ifstream in("/var/opt/inside.json");
+        std::stringstream read;
+        read << in.rdbuf();
+        return read.str();
+    }();
+    kill(outer, SIGKILL);
+    EXPECT_EQ(outside.status, 1) << outside.err;
+    EXPECT_EQ(outside.err, "");
+    ASSERT_FALSE(inside.empty());
+    EXPECT_EQ(without_target(outside.out), without_target(inside));
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(outside.out));
+    EXPECT_EQ(report["namespaces"]["target"].number, daemon);
+    EXPECT_EQ(report["clients"].array.size(), 3U);
+    EXPECT_NE(text.out.find(expected::text("\nIn the namespaces of pid %d: ipc:[%lld] mnt:[%lld] pid:[%lld]\n", daemon,
+                                           static_cast<long long>(report["namespaces"]["ipc"].number),
+                                           static_cast<long long>(report["namespaces"]["mnt"].number),
+                                           static_cast<long long>(report["namespaces"]["pid"].number))),
+              std::string::npos)
+        << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+struct TargetRefusal {
+    const char *name;
+    sandbox::Caller caller;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+void PrintTo(const TargetRefusal &c, std::ostream *out) { *out << c.name; }
+
+class StatusTargetRefused : public sandbox::Test, public ::testing::WithParamInterface<TargetRefusal> {};
+
+TEST_P(StatusTargetRefused, ExitsWithTheReason) {
+    const TargetRefusal &c = GetParam();
+    ASSERT_NO_THROW(sandbox::make_crash_inside({}));
+    const sandbox::Result run =
+        sandbox::run_zizirive({.args = c.args, .program = sandbox::Program::status, .caller = c.caller});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StatusTargetRefused,
+    ::testing::Values(
+        TargetRefusal{"NobodyMayNotJoinInitsNamespaces", sandbox::Caller::nobody, {"--target", "1"},
+                      "zizirive-status: cannot open /proc/1/ns/ipc: Permission denied"},
+        TargetRefusal{"RootWithoutCapabilitiesMayNotJoin", sandbox::Caller::root_without_caps, {"--json", "--target", "1"},
+                      "zizirive-status: cannot join the ipc namespace of pid 1: Operation not permitted"},
+        TargetRefusal{"NoSuchProcess", sandbox::Caller::root, {"--target", "999999"},
+                      "zizirive-status: cannot open /proc/999999/ns/ipc: No such file or directory"},
+        TargetRefusal{"NotAPid", sandbox::Caller::root, {"--target", "1x"}, "zizirive-status: not a pid: '1x'"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
