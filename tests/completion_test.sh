@@ -49,11 +49,13 @@ expect zizirive v
 expect zizirive /
 no_file_fallback zizirive
 
-expect zizirive-status "" -j --json -h --help --version
+expect zizirive-status "" -j --json -p --prometheus -o --output -t --target -h --help --version
 expect zizirive-status --j --json
 expect zizirive-status --v --version
 expect zizirive-status v
-BEFORE=--json expect zizirive-status "" -j --json -h --help --version
+BEFORE=--json expect zizirive-status "" -j --json -p --prometheus -o --output -t --target -h --help --version
+BEFORE=--output expect zizirive-status verb verbose
+BEFORE=--target expect zizirive-status x
 BEFORE=--version expect zizirive-status ""
 BEFORE=--help expect zizirive-status -
 BEFORE=-h expect zizirive-status ""
