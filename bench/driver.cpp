@@ -40,6 +40,7 @@ using clientd::Kind;
 struct Program {
     const char *name;
     std::string path;
+    std::vector<std::string> args = {};
 };
 
 struct Sample {
@@ -91,15 +92,18 @@ Sample run(const Program &program, int devnull) {
     if (pid == -1) die("fork");
     if (pid == 0) {
         dup2(devnull, 1);
-        char *argv[] = {const_cast<char *>(program.name), nullptr};
-        execv(program.path.c_str(), argv);
+        std::vector<char *> argv{const_cast<char *>(program.name)};
+        for (const std::string &arg : program.args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.path.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) die("wait4");
     const double wall = now_us() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // zizirive-status says by its exit status what is left over.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
         std::fprintf(stderr, "bench-driver: %s failed\n", program.name);
         std::exit(1);
     }
@@ -253,11 +257,98 @@ void write_svg(const std::string &path, const std::vector<double> &occupancy,
     svg << "</svg>\n";
 }
 
+// How many bytes program writes to its standard output.
+std::size_t output_bytes(const Program &program) {
+    int ends[2];
+    if (pipe(ends) == -1) die("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 1);
+        std::vector<char *> argv{const_cast<char *>(program.name)};
+        for (const std::string &arg : program.args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    std::size_t bytes = 0;
+    char buffer[65536];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) bytes += static_cast<std::size_t>(got);
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    return bytes;
+}
+
+// zizirive-status in each format against its floor (the same system calls
+// and as many bytes written) and against ipcs -a, on 1000 occupied slots,
+// half gone clients with queues and half live, and 1000 unrelated queues.
+// Nothing changes between runs: the inventory only reads.
+int bench_status(const std::string &status, const std::string &floor, const std::string &ipcs, int rounds) {
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    clientd::make_anchor();
+    remove_everything();
+    clientd::Scenario scenario;
+    for (std::size_t n = 0; n < 500; ++n) {
+        scenario.clients.push_back(clientd::Client::gone);
+        scenario.clients.push_back(clientd::Client::live);
+    }
+    const Keeper keeper = start_keeper(scenario);
+    for (key_t key = 0x51000000; key < 0x51000000 + 1000; ++key)
+        if (msgget(key, IPC_CREAT | 0600) == -1) die("an unrelated queue");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } formats[] = {{"table", {}}, {"--json", {"--json"}}, {"--prometheus", {"--prometheus"}}};
+    std::printf("%d paired runs; medians in microseconds (wall / cpu)\n\n", rounds);
+    std::printf("| format | zizirive-status | floor | ipcs -a | status/floor wall | status/floor cpu | status/ipcs wall |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto &format : formats) {
+        const Program measured{"zizirive-status", status, format.args};
+        const std::size_t bytes = output_bytes(measured);
+        const std::array<Program, 3> programs{measured, Program{"status-floor", floor, {std::to_string(bytes)}},
+                                              Program{"ipcs", ipcs, {"-a"}}};
+        std::array<std::vector<double>, 3> wall, cpu;
+        for (int round = 0; round < rounds; ++round)
+            for (std::size_t turn = 0; turn < programs.size(); ++turn) {
+                const std::size_t p = (turn + static_cast<std::size_t>(round)) % programs.size();
+                const Sample sample = run(programs[p], devnull);
+                wall[p].push_back(sample.wall_us);
+                cpu[p].push_back(sample.cpu_us);
+            }
+        std::array<double, 3> w{}, c{};
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            w[p] = median(wall[p]);
+            c[p] = median(cpu[p]);
+        }
+        std::printf("| %s (%zu bytes) | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f | %.3f |\n",
+                    format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], w[0] / w[1], c[0] / c[1], w[0] / w[2]);
+        std::fflush(stdout);
+    }
+    kill(keeper.pid, SIGKILL);
+    waitpid(keeper.pid, nullptr, 0);
+    remove_everything();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 5 && std::string(argv[1]) == "--status") {
+        if (getpid() != 1) {
+            std::fprintf(stderr, "bench-driver: must run as pid 1 of private namespaces (scripts/bench)\n");
+            return 2;
+        }
+        try {
+            clientd::require_private_ipc_namespace();
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "bench-driver: %s\n", error.what());
+            return 2;
+        }
+        return bench_status(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 200);
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench-driver ZIZIRIVE FLOOR EXIT_ONLY [ROUNDS] [SVG]\n");
+        std::fprintf(stderr, "usage: bench-driver ZIZIRIVE FLOOR EXIT_ONLY [ROUNDS] [SVG]\n"
+                             "       bench-driver --status ZIZIRIVE_STATUS STATUS_FLOOR IPCS [ROUNDS]\n");
         return 2;
     }
     if (getpid() != 1) {
