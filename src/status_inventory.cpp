@@ -1,6 +1,7 @@
 #include "status_inventory.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -61,21 +62,37 @@ struct Row {
 
 constexpr std::size_t kMaxFields = 32;
 
-// Splits line at blanks; returns the number of words (at most kMaxFields).
+// Splits line at blanks, in place; returns the number of words (at most
+// kMaxFields). Lists of thousands of rows are read at every run: this is
+// a plain loop, not strtok.
 std::size_t split(char *line, char *(&words)[kMaxFields]) {
     std::size_t count = 0;
-    char *save = nullptr;
-    for (char *word = strtok_r(line, " \t\n", &save); word != nullptr && count < kMaxFields;
-         word = strtok_r(nullptr, " \t\n", &save))
-        words[count++] = word;
+    char *at = line;
+    while (count < kMaxFields) {
+        while (*at == ' ' || *at == '\t' || *at == '\n') ++at;
+        if (*at == '\0') break;
+        words[count++] = at;
+        while (*at != '\0' && *at != ' ' && *at != '\t' && *at != '\n') ++at;
+        if (*at == '\0') break;
+        *at++ = '\0';
+    }
     return count;
 }
 
+// A whole word as a number in base 8 or 10, optionally negative.
 bool number(const char *word, int base, long long &value) {
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtoll(word, &end, base);
-    return end != word && *end == '\0' && errno == 0;
+    const bool negative = *word == '-';
+    if (negative) ++word;
+    if (*word == '\0') return false;
+    unsigned long long magnitude = 0;
+    for (; *word != '\0'; ++word) {
+        const int digit = *word - '0';
+        if (digit < 0 || digit >= base || magnitude > (~0ULL >> 4)) return false;
+        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+    if (magnitude > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
 }
 
 // Maps each column to its position; false when a column is missing.
@@ -122,6 +139,10 @@ const char *scan(Kind kind, Each &&each) {
     const ListFormat &list = list_of(kind);
     std::FILE *file = std::fopen(list.path, "re");
     if (file == nullptr) return std::strerror(errno);
+    // The kernel hands out as many rows as one read asks for: a big
+    // buffer makes a few reads of a list of thousands.
+    static char buffer[1 << 16];
+    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     const char *why = nullptr;
     char line[1024];
     int at[kColumns];
@@ -244,6 +265,11 @@ void judge_clients(Inventory &inventory, key_t base) {
         const std::int32_t pid_b = inventory.clients[b].pid;
         return pid_a != pid_b ? pid_a < pid_b : a < b;
     });
+    for (std::size_t n = 0; n < inventory.client_count; ++n) {
+        ClientState &client = inventory.clients[g_by_pid[n]];
+        client.same_pid_before = n > 0 && inventory.clients[g_by_pid[n - 1]].pid == client.pid ? g_by_pid[n - 1]
+                                                                                                : kNoClient;
+    }
 }
 
 // The clients whose pid is pid, as [first, last) of g_by_pid.
@@ -263,8 +289,9 @@ std::int32_t read_pid_max() {
     long long value = kLargest;
     if (std::FILE *file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
         char line[32] = "";
-        if (std::fgets(line, sizeof line, file) == nullptr || !number(std::strtok(line, "\n"), 10, value) ||
-            value <= 0 || value > kLargest)
+        char *words[kMaxFields];
+        if (std::fgets(line, sizeof line, file) == nullptr || split(line, words) != 1 ||
+            !number(words[0], 10, value) || value <= 0 || value > kLargest)
             value = kLargest;
         std::fclose(file);
     }

@@ -65,7 +65,9 @@ struct ClientState {
     ipc_access::Perm queue_perm;
     ClientAction action;
     Obstacle obstacle;  // what keeps the run from removing the queue
+    std::size_t same_pid_before;  // the last client before it with its pid, or kNoClient
 };
+inline constexpr std::size_t kNoClient = static_cast<std::size_t>(-1);
 
 // What /proc/sysvipc/msg tells of a queue, for the administrator who must
 // decide whether a stranded one is really the daemon's.

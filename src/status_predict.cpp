@@ -90,13 +90,7 @@ void sweep(Inventory &inventory, Tally &tally) {
     const QueueNow unread = listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unknown;
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         ClientState &client = inventory.clients[n];
-        queues[n] = unread;
-        if (client.queue_id != -1)
-            for (std::size_t before = n; before-- > 0;)
-                if (inventory.clients[before].queue_id == client.queue_id) {
-                    queues[n] = queues[before];
-                    break;
-                }
+        queues[n] = client.same_pid_before != kNoClient ? queues[client.same_pid_before] : unread;
         sweep_client(inventory, client, queues[n], tally);
         if (run_rules::slot_treatment(client.state) == run_rules::SlotTreatment::veto) inventory.vetoed = Answer::yes;
     }

@@ -200,6 +200,9 @@ int main(int argc, char **argv) {
     if (output != nullptr) {
         if (!write_atomically(output, inventory, format, anchor_usable)) return status::kCannotInspect;
     } else {
+        // A report of thousands of rows in a few writes.
+        static char buffer[1 << 16];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
         print_report(inventory, format, anchor_usable, stdout);
         if (!written("the report")) return status::kCannotInspect;
     }
