@@ -92,21 +92,29 @@ bool write_atomically(const char *path, const status::Inventory &inventory, Form
     return false;
 }
 
-// Joins the IPC, mount and pid namespaces of pid, then forks: the child,
-// in that pid namespace, goes on and returns true; the parent waits for it
-// and ends with its exit status. False, having said why, when it cannot.
+// Joins the IPC, mount and pid namespaces of pid, and takes its root
+// directory (a chrooted daemon's anchor is below its own root, not the
+// mount namespace's), then forks: the child, in that pid namespace, goes
+// on and returns true; the parent waits for it and ends with its exit
+// status. False, having said why, when it cannot.
 bool join_namespaces_of(long pid) {
     const char *kinds[] = {"ipc", "pid", "mnt"};  // the mount namespace last: it changes /proc
     const int types[] = {CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNS};
     int fds[3] = {-1, -1, -1};
+    char path[64];
     for (int n = 0; n < 3; ++n) {
-        char path[64];
         std::snprintf(path, sizeof path, "/proc/%ld/ns/%s", pid, kinds[n]);
         fds[n] = open(path, O_RDONLY | O_CLOEXEC);
         if (fds[n] == -1) {
             std::fprintf(stderr, "zizirive-status: cannot open %s: %s\n", path, std::strerror(errno));
             return false;
         }
+    }
+    std::snprintf(path, sizeof path, "/proc/%ld/root", pid);
+    const int root = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root == -1) {
+        std::fprintf(stderr, "zizirive-status: cannot open %s: %s\n", path, std::strerror(errno));
+        return false;
     }
     for (int n = 0; n < 3; ++n) {
         if (setns(fds[n], types[n]) != 0) {
@@ -116,6 +124,12 @@ bool join_namespaces_of(long pid) {
         }
         close(fds[n]);
     }
+    if (fchdir(root) != 0 || chroot(".") != 0 || chdir("/") != 0) {
+        std::fprintf(stderr, "zizirive-status: cannot take the root directory of pid %ld: %s\n", pid,
+                     std::strerror(errno));
+        return false;
+    }
+    close(root);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == -1) {
