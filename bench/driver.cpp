@@ -333,24 +333,13 @@ int bench_status(const std::string &status, const std::string &floor, const std:
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 5 && std::string(argv[1]) == "--status") {
-        if (getpid() != 1) {
-            std::fprintf(stderr, "bench-driver: must run as pid 1 of private namespaces (scripts/bench)\n");
-            return 2;
-        }
-        try {
-            clientd::require_private_ipc_namespace();
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "bench-driver: %s\n", error.what());
-            return 2;
-        }
-        return bench_status(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 200);
-    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: bench-driver ZIZIRIVE FLOOR EXIT_ONLY [ROUNDS] [SVG]\n"
                              "       bench-driver --status ZIZIRIVE_STATUS STATUS_FLOOR IPCS [ROUNDS]\n");
         return 2;
     }
+    // Both benchmarks remove every IPC object they see: only as pid 1 of
+    // private namespaces.
     if (getpid() != 1) {
         std::fprintf(stderr, "bench-driver: must run as pid 1 of private namespaces (scripts/bench)\n");
         return 2;
@@ -361,6 +350,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench-driver: %s\n", error.what());
         return 2;
     }
+    if (argc >= 5 && std::string(argv[1]) == "--status")
+        return bench_status(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 200);
     const std::array<Program, 3> programs{Program{"zizirive", argv[1]}, Program{"floor", argv[2]},
                                           Program{"exit-only", argv[3]}};
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 200;
