@@ -86,17 +86,22 @@ void rebuild(const clientd::Crash &crash) {
     clientd::write_slots(crash.slots);
 }
 
+// Child side: program with its arguments.
+[[noreturn]] void exec_program(const Program &program) {
+    std::vector<char *> argv{const_cast<char *>(program.name)};
+    for (const std::string &arg : program.args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.path.c_str(), argv.data());
+    _exit(127);
+}
+
 Sample run(const Program &program, int devnull) {
     const double start = now_us();
     const pid_t pid = fork();
     if (pid == -1) die("fork");
     if (pid == 0) {
         dup2(devnull, 1);
-        std::vector<char *> argv{const_cast<char *>(program.name)};
-        for (const std::string &arg : program.args) argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.path.c_str(), argv.data());
-        _exit(127);
+        exec_program(program);
     }
     int status = 0;
     rusage usage{};
@@ -257,6 +262,35 @@ void write_svg(const std::string &path, const std::vector<double> &occupancy,
     svg << "</svg>\n";
 }
 
+struct Medians {
+    std::array<double, 3> wall;
+    std::array<double, 3> cpu;
+};
+
+// Paired runs: in each round the three programs take turns, each round
+// starting one further along. untimed(p) runs before program p's run,
+// checked(round, p) after it.
+template <typename Untimed, typename Checked>
+Medians paired_medians(const std::array<Program, 3> &programs, int rounds, int devnull, Untimed &&untimed,
+                       Checked &&checked) {
+    std::array<std::vector<double>, 3> wall, cpu;
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t turn = 0; turn < programs.size(); ++turn) {
+            const std::size_t p = (turn + static_cast<std::size_t>(round)) % programs.size();
+            untimed(p);
+            const Sample sample = run(programs[p], devnull);
+            checked(round, p);
+            wall[p].push_back(sample.wall_us);
+            cpu[p].push_back(sample.cpu_us);
+        }
+    Medians medians{};
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        medians.wall[p] = median(wall[p]);
+        medians.cpu[p] = median(cpu[p]);
+    }
+    return medians;
+}
+
 // How many bytes program writes to its standard output.
 std::size_t output_bytes(const Program &program) {
     int ends[2];
@@ -264,11 +298,7 @@ std::size_t output_bytes(const Program &program) {
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(ends[1], 1);
-        std::vector<char *> argv{const_cast<char *>(program.name)};
-        for (const std::string &arg : program.args) argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.path.c_str(), argv.data());
-        _exit(127);
+        exec_program(program);
     }
     close(ends[1]);
     std::size_t bytes = 0;
@@ -307,19 +337,9 @@ int bench_status(const std::string &status, const std::string &floor, const std:
         const std::size_t bytes = output_bytes(measured);
         const std::array<Program, 3> programs{measured, Program{"status-floor", floor, {std::to_string(bytes)}},
                                               Program{"ipcs", ipcs, {"-a"}}};
-        std::array<std::vector<double>, 3> wall, cpu;
-        for (int round = 0; round < rounds; ++round)
-            for (std::size_t turn = 0; turn < programs.size(); ++turn) {
-                const std::size_t p = (turn + static_cast<std::size_t>(round)) % programs.size();
-                const Sample sample = run(programs[p], devnull);
-                wall[p].push_back(sample.wall_us);
-                cpu[p].push_back(sample.cpu_us);
-            }
-        std::array<double, 3> w{}, c{};
-        for (std::size_t p = 0; p < programs.size(); ++p) {
-            w[p] = median(wall[p]);
-            c[p] = median(cpu[p]);
-        }
+        const Medians medians = paired_medians(programs, rounds, devnull, [](std::size_t) {}, [](int, std::size_t) {});
+        const std::array<double, 3> &w = medians.wall;
+        const std::array<double, 3> &c = medians.cpu;
         std::printf("| %s (%zu bytes) | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f | %.3f |\n",
                     format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], w[0] / w[1], c[0] / c[1], w[0] / w[2]);
         std::fflush(stdout);
@@ -374,25 +394,19 @@ int main(int argc, char **argv) {
         }
         const Keeper keeper = start_keeper(scenario);
         const clientd::Crash &crash = keeper.crash;
-        std::array<std::vector<double>, 3> wall, cpu;
-        for (int round = 0; round < rounds; ++round) {
-            for (std::size_t turn = 0; turn < programs.size(); ++turn) {
-                const std::size_t p = (turn + static_cast<std::size_t>(round)) % programs.size();
+        const Medians medians = paired_medians(
+            programs, rounds, devnull,
+            [&](std::size_t) {
                 rebuild(crash);
                 // The kernel frees removed objects after a grace period: let
                 // that work of the rebuild finish outside the timed run.
                 usleep(2000);
-                const Sample sample = run(programs[p], devnull);
+            },
+            [&](int round, std::size_t p) {
                 if (round == 0 && p != 2) check_cleaned(programs[p], crash);
-                wall[p].push_back(sample.wall_us);
-                cpu[p].push_back(sample.cpu_us);
-            }
-        }
-        std::array<double, 3> w{}, c{};
-        for (std::size_t p = 0; p < programs.size(); ++p) {
-            w[p] = median(wall[p]);
-            c[p] = median(cpu[p]);
-        }
+            });
+        const std::array<double, 3> &w = medians.wall;
+        const std::array<double, 3> &c = medians.cpu;
         wall_medians.push_back(w);
         cpu_medians.push_back(c);
         std::printf("| %4.0f | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f |\n", occupied, w[0], c[0],

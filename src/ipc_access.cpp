@@ -63,9 +63,13 @@ bool in_map(const char *path, unsigned long id) {
 // unmapped id (the overflow id, when that is not a mapped id too) is some
 // id of another namespace, equal to no mapped one, and maybe to another
 // unmapped one.
+bool unmapped(unsigned long id, unsigned long overflow, bool overflow_mapped) {
+    return id == overflow && !overflow_mapped;
+}
+
 Answer same_id(unsigned long a, unsigned long b, unsigned long overflow, bool overflow_mapped) {
-    const bool a_unmapped = a == overflow && !overflow_mapped;
-    const bool b_unmapped = b == overflow && !overflow_mapped;
+    const bool a_unmapped = unmapped(a, overflow, overflow_mapped);
+    const bool b_unmapped = unmapped(b, overflow, overflow_mapped);
     if (a_unmapped && b_unmapped) return Answer::unknown;
     if (a_unmapped || b_unmapped) return Answer::no;
     return a == b ? Answer::yes : Answer::no;
@@ -169,7 +173,9 @@ void read_caller(Caller &caller) {
     caller.sys_admin = capability(reach, caps_known, caps, CAP_SYS_ADMIN);
 }
 
-bool euid_mapped(const Caller &caller) { return caller.euid != caller.overflow_uid || caller.overflow_uid_mapped; }
+bool euid_mapped(const Caller &caller) {
+    return !unmapped(caller.euid, caller.overflow_uid, caller.overflow_uid_mapped);
+}
 
 Answer may_use(const Caller &caller, const Perm &perm) {
     constexpr unsigned kReadWrite = 06;

@@ -184,10 +184,16 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
     }
 }
 
+// The user name of uid here, or nullptr.
+const char *user_name(uid_t uid) {
+    const passwd *user = getpwuid(uid);
+    return user != nullptr ? user->pw_name : nullptr;
+}
+
 // The owner as "name (uid)", or the uid alone when it has no name here.
 void format_owner(uid_t uid, char (&text)[48]) {
-    if (const passwd *user = getpwuid(uid); user != nullptr)
-        std::snprintf(text, sizeof text, "%s (%u)", user->pw_name, static_cast<unsigned>(uid));
+    if (const char *name = user_name(uid); name != nullptr)
+        std::snprintf(text, sizeof text, "%s (%u)", name, static_cast<unsigned>(uid));
     else
         std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(uid));
 }
@@ -527,9 +533,8 @@ void print_json(const Inventory &inventory, std::FILE *out) {
         const StrandedQueue &queue = inventory.stranded[n];
         std::fprintf(out, "{\"id\": %d, \"key\": %d, \"pid\": %d, \"messages\": %lu, \"owner\": %u, \"owner_name\": ",
                      queue.id, static_cast<int>(queue.key), queue.pid, queue.messages, static_cast<unsigned>(queue.owner));
-        const passwd *user = getpwuid(queue.owner);
-        if (user != nullptr)
-            json_string(out, user->pw_name);
+        if (const char *name = user_name(queue.owner); name != nullptr)
+            json_string(out, name);
         else
             std::fputs("null", out);
         std::fprintf(out, ", \"bytes\": %lu, \"changed\": %lld, \"age_seconds\": %lld, \"last_sender\": ",

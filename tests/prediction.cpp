@@ -32,6 +32,9 @@ bool survives(const clientd::Object &object, const std::vector<clientd::Object> 
     });
 }
 
+// An object by kind and id, in the set of those allowed to go.
+long tag(clientd::Kind kind, int id) { return static_cast<long>(kind) * 1000000L + id; }
+
 std::size_t count(const json::Value &tally, const char *name) {
     const json::Value &value = tally[name];
     if (value.type == json::Value::Type::boolean) return value.boolean ? 1 : 0;
@@ -76,7 +79,7 @@ void expect_run_matches(const json::Value &report, const Snapshot &before, const
     const char *mode = destructive ? "destructive" : "default";
     const json::Value &tally = report[destructive ? "destructive_run" : "default_run"];
     SCOPED_TRACE(std::string("prediction of a ") + mode + " run");
-    std::set<int> may_go;  // ids of the queues and resources reported removed
+    std::set<long> may_go;  // ids of the queues and resources reported removed
 
     std::size_t fixed_removed = 0;
     std::size_t table_removed = 0;
@@ -89,14 +92,14 @@ void expect_run_matches(const json::Value &report, const Snapshot &before, const
         const auto key = static_cast<key_t>(resource["key"].number);
         const clientd::Object *was = find(before.objects, kind, key);
         if (action == "unknown") {
-            if (was != nullptr) may_go.insert(was->id + 1000000 * static_cast<int>(kind));
+            if (was != nullptr) may_go.insert(tag(kind, was->id));
             continue;
         }
         EXPECT_EQ(was != nullptr, action != "absent") << name << ": reported " << action;
         if (was == nullptr) continue;
         const bool gone = !survives(*was, after.objects);
         EXPECT_EQ(gone, action == "remove") << name << ": reported " << action;
-        if (action == "remove") may_go.insert(was->id + 1000000 * static_cast<int>(kind));
+        if (action == "remove") may_go.insert(tag(kind, was->id));
         if (!gone) continue;
         if (name == "process table")
             ++table_removed;
@@ -126,7 +129,7 @@ void expect_run_matches(const json::Value &report, const Snapshot &before, const
         SCOPED_TRACE("slot " + std::to_string(slot) + ", pid " + std::to_string(client["pid"].number) + ": " + action);
         const clientd::Object *queue = find(before.objects, clientd::Kind::queue, key);
         if (action == "unknown") {
-            if (queue != nullptr) may_go.insert(queue->id + 1000000 * static_cast<int>(clientd::Kind::queue));
+            if (queue != nullptr) may_go.insert(tag(clientd::Kind::queue, queue->id));
             continue;
         }
         if (have_slots) {
@@ -140,12 +143,12 @@ void expect_run_matches(const json::Value &report, const Snapshot &before, const
         if (action == "remove-queue") {
             EXPECT_TRUE(gone) << "the queue was reported removed";
             removed_queues.insert(key);
-            may_go.insert(queue->id + 1000000 * static_cast<int>(clientd::Kind::queue));
+            may_go.insert(tag(clientd::Kind::queue, queue->id));
         } else if (!obstacle.is_null() && !obstacle["errno"].is_null()) {
             EXPECT_FALSE(gone) << "the queue was reported left in place";
             stranded_by_run.insert(key);
         } else if (!obstacle.is_null()) {
-            may_go.insert(queue->id + 1000000 * static_cast<int>(clientd::Kind::queue));
+            may_go.insert(tag(clientd::Kind::queue, queue->id));
         } else if (action != "free-slot" || removed_queues.count(key) == 0) {
             EXPECT_FALSE(gone) << "the queue was reported left alone";
         }
@@ -174,7 +177,7 @@ void expect_run_matches(const json::Value &report, const Snapshot &before, const
             << "an object was made: key " << std::hex << object.key;
     for (const clientd::Object &object : before.objects)
         if (!survives(object, after.objects)) {
-            EXPECT_EQ(may_go.count(object.id + 1000000 * static_cast<int>(object.kind)), 1U)
+            EXPECT_EQ(may_go.count(tag(object.kind, object.id)), 1U)
                 << "an object was removed that the report did not say: key " << std::hex << object.key;
         }
 }

@@ -470,13 +470,8 @@ void make_queue_as(uid_t creator, key_t key, mode_t mode, int messages) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "creating a queue as uid " << creator;
-    const std::optional<int> id = clientd::find_object(clientd::Kind::queue, key);
-    ASSERT_TRUE(id.has_value());
-    const struct {
-        long type;
-        char text[4];
-    } message{1, "hi"};
-    for (int n = 0; n < messages; ++n) ASSERT_EQ(msgsnd(*id, &message, sizeof message.text, 0), 0) << why("msgsnd");
+    // Opens the queue just made (root may write to it) and fills it.
+    ASSERT_NO_FATAL_FAILURE(make_queue(key, messages));
 }
 
 void remove_all_objects() {
