@@ -105,9 +105,9 @@ enum class Warning {
     strands_queue,
     unknown,
     stranded_unchecked,
-    stranded_unlisted,
+    stranded_unlisted,  // the last
 };
-inline constexpr std::size_t kWarningKinds = 13;
+inline constexpr std::size_t kWarningKinds = static_cast<std::size_t>(Warning::stranded_unlisted) + 1;
 
 inline constexpr std::size_t kMaxStranded = 4096;
 inline constexpr std::size_t kTextBytes = 400;
