@@ -47,14 +47,17 @@ inline constexpr const Resource *kResources[] = {&kLaunchWait,       &kRequester
 
 inline constexpr int kClientQueueProject = 255;
 
+// The bits of value in reverse order. Swapping ever larger halves takes a
+// few instructions; the status command decodes a key for every queue of
+// the namespace.
 constexpr std::uint32_t bitrev32(std::uint32_t value) {
-    std::uint32_t reversed = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-        reversed = (reversed << 1) | (value & 1U);
-        value >>= 1;
-    }
-    return reversed;
+    value = ((value >> 1) & 0x55555555U) | ((value & 0x55555555U) << 1);
+    value = ((value >> 2) & 0x33333333U) | ((value & 0x33333333U) << 2);
+    value = ((value >> 4) & 0x0F0F0F0FU) | ((value & 0x0F0F0F0FU) << 4);
+    value = ((value >> 8) & 0x00FF00FFU) | ((value & 0x00FF00FFU) << 8);
+    return (value >> 16) | (value << 16);
 }
+static_assert(bitrev32(1U) == 0x80000000U && bitrev32(0x12345678U) == 0x1E6A2C48U);
 
 // The pid whose queue key is the requester queue's under every anchor: its
 // reversed bits turn project byte 255 into 11.

@@ -31,7 +31,6 @@ inline constexpr std::size_t kMaxGroups = 65536;  // NGROUPS_MAX
 // The caller as the kernel weighs it in the IPC namespace it is in.
 struct Caller {
     uid_t euid;
-    gid_t groups[kMaxGroups + 1];  // the effective gid, then the supplementary groups
     std::size_t group_count;
     uid_t overflow_uid;  // what an unmapped id shows as
     gid_t overflow_gid;
@@ -41,6 +40,8 @@ struct Caller {
     // IPC namespace, counted as the kernel counts them.
     Answer ipc_owner;
     Answer sys_admin;
+    // Last, as only the first group_count of its quarter megabyte are used.
+    gid_t groups[kMaxGroups + 1];  // the effective gid, then the supplementary groups
 };
 
 // Reads the calling process's credentials; never fails (what cannot be

@@ -1,17 +1,21 @@
 #include "status_inventory.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstddef>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <type_traits>
+#include <unistd.h>
 
 namespace status {
 namespace {
@@ -19,7 +23,7 @@ namespace {
 using daemon_ipc::Kind;
 using daemon_ipc::Resource;
 
-static_assert(std::is_trivially_copyable_v<Inventory>);
+static_assert(std::is_trivially_copyable_v<Inventory> && std::is_standard_layout_v<Inventory>);
 
 // The columns read from /proc/sysvipc, found by their names in the list's
 // first line: a list without the kernel's header is not trusted.
@@ -62,61 +66,123 @@ struct Row {
 
 constexpr std::size_t kMaxFields = 32;
 
-// Splits line at blanks, in place; returns the number of words (at most
-// kMaxFields). Lists of thousands of rows are read at every run: this is
-// a plain loop, not strtok.
-std::size_t split(char *line, char *(&words)[kMaxFields]) {
+// A word of a line, [begin, end).
+struct Word {
+    const char *begin;
+    const char *end;
+};
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits [line, end) at blanks; returns the number of words (at most
+// kMaxFields).
+std::size_t split(const char *line, const char *end, Word (&words)[kMaxFields]) {
     std::size_t count = 0;
-    char *at = line;
     while (count < kMaxFields) {
-        while (*at == ' ' || *at == '\t' || *at == '\n') ++at;
-        if (*at == '\0') break;
-        words[count++] = at;
-        while (*at != '\0' && *at != ' ' && *at != '\t' && *at != '\n') ++at;
-        if (*at == '\0') break;
-        *at++ = '\0';
+        while (line != end && blank(*line)) ++line;
+        if (line == end) break;
+        words[count].begin = line;
+        while (line != end && !blank(*line)) ++line;
+        words[count++].end = line;
     }
     return count;
 }
 
-// A whole word as a number in base 8 or 10, optionally negative.
-bool number(const char *word, int base, long long &value) {
-    const bool negative = *word == '-';
-    if (negative) ++word;
-    if (*word == '\0') return false;
+// Reads the word at `at` as a whole number in Base (8 or 10), optionally
+// negative, and moves `at` to the blank or end after it. Lists of thousands
+// of rows are read at every run: each character is looked at once.
+template <unsigned Base>
+bool take_number(const char *&at, const char *end, long long &value) {
+    const bool negative = at != end && *at == '-';
+    if (negative) ++at;
+    const char *digits = at;
     unsigned long long magnitude = 0;
-    for (; *word != '\0'; ++word) {
-        const int digit = *word - '0';
-        if (digit < 0 || digit >= base || magnitude > (~0ULL >> 4)) return false;
-        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    for (; at != end; ++at) {
+        const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+        if (digit >= Base) break;
+        magnitude = magnitude * Base + digit;
     }
-    if (magnitude > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    // 19 digits cannot wrap around; no count the kernel writes has more.
+    if (at == digits || at - digits > 19 || (at != end && !blank(*at)) ||
+        magnitude > static_cast<unsigned long long>(LLONG_MAX))
+        return false;
     value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
     return true;
 }
 
-// Maps each column to its position; false when a column is missing.
-bool read_header(const ListFormat &list, char *line, int (&at)[kColumns]) {
-    char *words[kMaxFields];
-    const std::size_t count = split(line, words);
+bool number(Word word, long long &value) {
+    const char *at = word.begin;
+    return take_number<10>(at, word.end, value) && at == word.end;
+}
+
+// Where a list's columns are, found in its header.
+struct Layout {
+    int index_of[kColumns];     // each column's word; -1: not in this list
+    int column_at[kMaxFields];  // each word's column; -1: not read
+    int words;                  // a row has at least as many, through the last column read
+};
+
+// False when a column is missing.
+bool read_header(const ListFormat &list, const char *line, const char *end, Layout &layout) {
+    Word words[kMaxFields];
+    const std::size_t count = split(line, end, words);
+    std::fill(std::begin(layout.column_at), std::end(layout.column_at), -1);
+    layout.words = 0;
     for (int column = 0; column < kColumns; ++column) {
-        at[column] = -1;
+        layout.index_of[column] = -1;
         if (list.names[column] == nullptr) continue;
+        const std::size_t length = std::strlen(list.names[column]);
         for (std::size_t n = 0; n < count; ++n)
-            if (std::strcmp(words[n], list.names[column]) == 0) at[column] = static_cast<int>(n);
-        if (at[column] == -1) return false;
+            if (static_cast<std::size_t>(words[n].end - words[n].begin) == length &&
+                std::memcmp(words[n].begin, list.names[column], length) == 0)
+                layout.index_of[column] = static_cast<int>(n);
+        const int index = layout.index_of[column];
+        if (index == -1) return false;
+        layout.column_at[index] = column;
+        layout.words = std::max(layout.words, index + 1);
     }
     return true;
 }
 
-bool parse_row(char *line, const int (&at)[kColumns], Row &row) {
-    char *words[kMaxFields];
-    const std::size_t count = split(line, words);
+// The first character at or after at that is not a blank. The kernel pads
+// its columns with runs of spaces: they are passed eight at a time.
+const char *skip_blanks(const char *at, const char *end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kSpaces = 0x2020202020202020U;
+        while (end - at >= 8) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, at, sizeof eight);
+            if (eight != kSpaces) {
+                at += std::countr_zero(eight ^ kSpaces) / 8;
+                break;
+            }
+            at += 8;
+        }
+    }
+    while (at != end && blank(*at)) ++at;
+    return at;
+}
+
+// Moves at past words words and the blanks before the next; false when
+// the line ends first.
+bool skip_words(const char *&at, const char *end, int words) {
+    for (;; --words) {
+        at = skip_blanks(at, end);
+        if (at == end) return false;
+        if (words == 0) return true;
+        while (at != end && !blank(*at)) ++at;
+    }
+}
+
+bool parse_row(const char *at, const char *end, const Layout &layout, Row &row) {
     long long values[kColumns] = {};
-    for (int column = 0; column < kColumns; ++column) {
-        if (at[column] == -1) continue;
-        if (static_cast<std::size_t>(at[column]) >= count ||
-            !number(words[at[column]], column == c_perms ? 8 : 10, values[column]))
+    for (int index = 0; index < layout.words; ++index) {
+        if (!skip_words(at, end, 0)) return false;
+        const int column = layout.column_at[index];
+        if (column == -1)
+            skip_words(at, end, 1);
+        else if (!(column == c_perms ? take_number<8>(at, end, values[column])
+                                     : take_number<10>(at, end, values[column])))
             return false;
     }
     row.key = static_cast<key_t>(values[c_key]);
@@ -125,40 +191,120 @@ bool parse_row(char *line, const int (&at)[kColumns], Row &row) {
                 static_cast<uid_t>(values[c_cuid]), static_cast<gid_t>(values[c_cgid]),
                 static_cast<unsigned>(values[c_perms]) & 0777U};
     row.size = static_cast<unsigned long>(values[c_size]);
-    row.creator = at[c_cpid] == -1 ? -1 : static_cast<long>(values[c_cpid]);
-    row.attached = at[c_nattch] == -1 ? -1 : static_cast<long>(values[c_nattch]);
+    row.creator = layout.index_of[c_cpid] == -1 ? -1 : static_cast<long>(values[c_cpid]);
+    row.attached = layout.index_of[c_nattch] == -1 ? -1 : static_cast<long>(values[c_nattch]);
     row.queue = {static_cast<unsigned long>(values[c_bytes]), static_cast<long>(values[c_lspid]),
                  static_cast<long>(values[c_lrpid]), static_cast<long long>(values[c_ctime])};
     return true;
 }
 
-// Calls each(row) for every object of kind. Returns nullptr, or why the
-// list cannot be read (then some objects may be missing).
+// Reads a file line by line through one buffer. The kernel hands out as
+// many rows of a list as one read asks for: a list of thousands takes a
+// few reads, and no line is copied.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line, without its newline, as [begin, end); false at the
+    // end of the file or when it cannot be read (why()).
+    bool next(const char *&begin, const char *&end) {
+        for (;;) {
+            if (const auto *newline = static_cast<const char *>(std::memchr(at_, '\n', end_ - at_))) {
+                begin = at_;
+                end = newline;
+                at_ = newline + 1;
+                return true;
+            }
+            if (ended_) {
+                if (at_ == end_) return false;
+                begin = at_;
+                end = at_ = end_;
+                return true;
+            }
+            const std::size_t held = static_cast<std::size_t>(end_ - at_);
+            if (held == sizeof buffer_) {
+                why_ = "a row is longer than any the kernel writes";
+                return false;
+            }
+            std::memmove(buffer_, at_, held);
+            at_ = buffer_;
+            end_ = buffer_ + held;
+            const ssize_t got = read(fd_, buffer_ + held, sizeof buffer_ - held);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                why_ = std::strerror(errno);
+                return false;
+            }
+            ended_ = got == 0;
+            end_ += got;
+        }
+    }
+
+    // Why the file could not be read to its end, or nullptr.
+    const char *why() const { return why_; }
+
+  private:
+    static inline char buffer_[1 << 16];
+    int fd_;
+    const char *at_ = buffer_;
+    const char *end_ = buffer_;
+    bool ended_ = false;
+    const char *why_ = nullptr;
+};
+
+// A row of a list: its key is read at once, its other columns only when
+// asked for, as most rows of a busy namespace are other programs' objects.
+class ListRow {
+  public:
+    ListRow(const char *begin, const char *end, const Layout &layout) : begin_(begin), end_(end), layout_(layout) {
+        long long key = 0;
+        key_read_ = skip_words(begin, end, layout.index_of[c_key]) && take_number<10>(begin, end, key);
+        key_ = static_cast<key_t>(key);
+    }
+
+    bool key_read() const { return key_read_; }
+    key_t key() const { return key_; }
+
+    // Every column, or nullptr when one cannot be read.
+    const Row *columns() {
+        failed_ = !parse_row(begin_, end_, layout_, row_);
+        return failed_ ? nullptr : &row_;
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    const char *begin_;
+    const char *end_;
+    const Layout &layout_;
+    bool key_read_;
+    key_t key_;
+    bool failed_ = false;
+    Row row_{};
+};
+
+// Calls each(row) with a ListRow for every object of kind. Returns nullptr,
+// or why the list cannot be read (then some objects may be missing).
 template <typename Each>
 const char *scan(Kind kind, Each &&each) {
     const ListFormat &list = list_of(kind);
-    std::FILE *file = std::fopen(list.path, "re");
-    if (file == nullptr) return std::strerror(errno);
-    // The kernel hands out as many rows as one read asks for: a big
-    // buffer makes a few reads of a list of thousands.
-    static char buffer[1 << 16];
-    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+    const int fd = open(list.path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return std::strerror(errno);
+    LineReader reader(fd);
     const char *why = nullptr;
-    char line[1024];
-    int at[kColumns];
-    if (std::fgets(line, sizeof line, file) == nullptr || !read_header(list, line, at)) {
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    Layout layout{};
+    if (!reader.next(begin, end) || !read_header(list, begin, end, layout)) {
         why = "it does not begin with the kernel's header";
     } else {
-        while (std::fgets(line, sizeof line, file) != nullptr) {
-            Row row{};
-            if (parse_row(line, at, row))
-                each(row);
-            else
-                why = "a row cannot be read";
+        while (reader.next(begin, end)) {
+            ListRow row(begin, end, layout);
+            if (row.key_read()) each(row);
+            if (!row.key_read() || row.failed()) why = "a row cannot be read";
         }
     }
-    if (std::ferror(file) != 0) why = std::strerror(errno);
-    std::fclose(file);
+    if (reader.why() != nullptr) why = reader.why();
+    close(fd);
     return why;
 }
 
@@ -190,11 +336,13 @@ void note_unreadable(Inventory &inventory, Kind kind, const char *why) {
 // Finds the semaphores and segments among the six.
 void find_fixed_objects(Inventory &inventory, Row &table_row) {
     for (const Kind kind : {Kind::semaphore, Kind::segment}) {
-        const char *why = scan(kind, [&](const Row &row) {
+        const char *why = scan(kind, [&](ListRow &listed_row) {
             for (ResourceState &state : inventory.resources) {
-                if (state.resource->kind != kind || !state.key_known || state.key != row.key) continue;
-                fill(state, row);
-                if (state.resource == &daemon_ipc::kProcessTable) table_row = row;
+                if (state.resource->kind != kind || !state.key_known || state.key != listed_row.key()) continue;
+                const Row *row = listed_row.columns();
+                if (row == nullptr) return;
+                fill(state, *row);
+                if (state.resource == &daemon_ipc::kProcessTable) table_row = *row;
             }
         });
         inventory.listed[static_cast<int>(kind)] = why == nullptr;
@@ -239,14 +387,23 @@ void warn_about_table(Inventory &inventory, const ResourceState &table, const Ro
              "namespaces (e.g. with nsenter), or live clients look gone");
 }
 
-// Client indexes sorted by pid, to find the slots that hold a queue's pid.
-std::size_t g_by_pid[daemon_ipc::kTableSlots];
+// The clients by pid, then by slot, to find the slots that hold a queue's
+// pid. Each entry is the pid (its sign bit flipped, to order as unsigned)
+// above the client's index: sorting plain integers orders them, with no
+// look into the clients.
+std::uint64_t g_by_pid[daemon_ipc::kTableSlots];
+
+constexpr std::uint64_t pid_part(std::int32_t pid) {
+    return std::uint64_t{static_cast<std::uint32_t>(pid) ^ 0x80000000U} << 32;
+}
+constexpr std::size_t client_index(std::uint64_t entry) { return static_cast<std::size_t>(entry & 0xFFFFFFFFU); }
 
 void judge_clients(Inventory &inventory, key_t base) {
     for (std::size_t slot = 0; slot < daemon_ipc::kTableSlots; ++slot) {
         const std::int32_t pid = g_slots[slot];
         if (pid == 0) continue;
-        ClientState &client = inventory.clients[inventory.client_count++];
+        g_by_pid[inventory.client_count] = pid_part(pid) | inventory.client_count;
+        ClientState &client = inventory.clients[inventory.client_count++] = ClientState{};
         const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid);
         client.slot = slot;
         client.pid = pid;
@@ -257,31 +414,32 @@ void judge_clients(Inventory &inventory, key_t base) {
         client.step = run_rules::queue_step(
             pid, [&](key_t &key) { return key = daemon_ipc::client_queue_key(base, pid), true; }, client.queue_key);
     }
-    // In slot order among equal pids. (std::stable_sort would allocate,
-    // and with it bring in the C++ run-time library.)
-    for (std::size_t n = 0; n < inventory.client_count; ++n) g_by_pid[n] = n;
-    std::sort(g_by_pid, g_by_pid + inventory.client_count, [&](std::size_t a, std::size_t b) {
-        const std::int32_t pid_a = inventory.clients[a].pid;
-        const std::int32_t pid_b = inventory.clients[b].pid;
-        return pid_a != pid_b ? pid_a < pid_b : a < b;
-    });
+    std::sort(g_by_pid, g_by_pid + inventory.client_count);
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
-        ClientState &client = inventory.clients[g_by_pid[n]];
-        client.same_pid_before = n > 0 && inventory.clients[g_by_pid[n - 1]].pid == client.pid ? g_by_pid[n - 1]
-                                                                                                : kNoClient;
+        const std::size_t before = n > 0 ? client_index(g_by_pid[n - 1]) : kNoClient;
+        ClientState &client = inventory.clients[client_index(g_by_pid[n])];
+        client.same_pid_before = before != kNoClient && inventory.clients[before].pid == client.pid ? before : kNoClient;
     }
 }
 
-// The clients whose pid is pid, as [first, last) of g_by_pid.
-struct ByPid {
-    const Inventory &inventory;
-    bool operator()(std::size_t n, std::int32_t pid) const { return inventory.clients[n].pid < pid; }
-    bool operator()(std::int32_t pid, std::size_t n) const { return pid < inventory.clients[n].pid; }
-};
-
-std::pair<const std::size_t *, const std::size_t *> clients_of(const Inventory &inventory, std::int32_t pid) {
-    const std::size_t *begin = g_by_pid;
-    return std::equal_range(begin, begin + inventory.client_count, pid, ByPid{inventory});
+// The clients whose pid is pid, as [first, last) of g_by_pid. It is asked
+// for every queue of the namespace, mostly other programs' with keys that
+// decode to random pids: the halving is branch-free, as a mispredicted
+// branch at each step would cost more than the search.
+std::pair<const std::uint64_t *, const std::uint64_t *> clients_of(const Inventory &inventory, std::int32_t pid) {
+    const std::uint64_t wanted = pid_part(pid);
+    const std::uint64_t *first = g_by_pid;
+    const std::uint64_t *end = first + inventory.client_count;
+    if (first == end) return {first, end};
+    for (std::size_t count = inventory.client_count; count > 1;) {
+        const std::size_t half = count / 2;
+        first = first[half] < wanted ? first + half : first;
+        count -= half;
+    }
+    first += *first < wanted ? 1 : 0;
+    const std::uint64_t *last = first;
+    while (last != end && (*last & ~std::uint64_t{0xFFFFFFFFU}) == wanted) ++last;
+    return {first, last};
 }
 
 std::int32_t read_pid_max() {
@@ -289,9 +447,10 @@ std::int32_t read_pid_max() {
     long long value = kLargest;
     if (std::FILE *file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
         char line[32] = "";
-        char *words[kMaxFields];
-        if (std::fgets(line, sizeof line, file) == nullptr || split(line, words) != 1 ||
-            !number(words[0], 10, value) || value <= 0 || value > kLargest)
+        Word words[kMaxFields];
+        if (std::fgets(line, sizeof line, file) == nullptr ||
+            split(line, line + std::strcspn(line, "\n"), words) != 1 || !number(words[0], value) || value <= 0 ||
+            value > kLargest)
             value = kLargest;
         std::fclose(file);
     }
@@ -305,25 +464,30 @@ std::int32_t read_pid_max() {
 void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     ResourceState &requester = state_of(inventory, daemon_ipc::kRequesterQueue);
     const std::int32_t pid_max = read_pid_max();
-    const char *why = scan(Kind::queue, [&](const Row &row) {
-        if (requester.key_known && row.key == requester.key) {
-            fill(requester, row);
+    const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
+        const key_t key = listed_row.key();
+        if (requester.key_known && key == requester.key) {
+            if (const Row *row = listed_row.columns()) fill(requester, *row);
             return;
         }
-        if (daemon_ipc::reserved_key(row.key)) return;
-        const std::int32_t pid = daemon_ipc::client_pid_of_key(base, row.key);
+        if (daemon_ipc::reserved_key(key)) return;
+        const std::int32_t pid = daemon_ipc::client_pid_of_key(base, key);
         const auto [first, last] = clients_of(inventory, pid);
-        for (const std::size_t *n = first; n != last; ++n) {
-            ClientState &client = inventory.clients[*n];
-            client.queue_id = row.id;
-            client.messages = row.size;
-            client.queue_perm = row.perm;
+        const bool stranded = first == last && slots_known && pid > 0 && pid <= pid_max &&
+                              pid != daemon_ipc::kRequesterPid &&
+                              daemon_ipc::judge_pid(pid).state == daemon_ipc::PidState::gone;
+        if (first == last && !stranded) return;
+        const Row *row = listed_row.columns();
+        if (row == nullptr) return;
+        for (const std::uint64_t *n = first; n != last; ++n) {
+            ClientState &client = inventory.clients[client_index(*n)];
+            client.queue_id = row->id;
+            client.messages = row->size;
+            client.queue_perm = row->perm;
         }
-        if (first != last || !slots_known) return;
-        if (pid <= 0 || pid > pid_max || pid == daemon_ipc::kRequesterPid) return;
-        if (daemon_ipc::judge_pid(pid).state != daemon_ipc::PidState::gone) return;
+        if (!stranded) return;
         if (inventory.stranded_count < kMaxStranded)
-            inventory.stranded[inventory.stranded_count++] = {row.id, row.key, pid, row.size, row.perm.uid, row.queue};
+            inventory.stranded[inventory.stranded_count++] = {row->id, key, pid, row->size, row->perm.uid, row->queue};
         ++inventory.stranded_total;
     });
     inventory.listed[static_cast<int>(Kind::queue)] = why == nullptr;
@@ -441,7 +605,7 @@ unsigned long namespace_inode(const char *path) {
 }  // namespace
 
 bool take_inventory(Inventory &inventory, long target) {
-    std::memset(&inventory, 0, sizeof inventory);
+    std::memset(&inventory, 0, offsetof(Inventory, caller));
     inventory.taken_at = static_cast<long long>(std::time(nullptr));
     inventory.namespaces = {namespace_inode("/proc/self/ns/ipc"), namespace_inode("/proc/self/ns/mnt"),
                             namespace_inode("/proc/self/ns/pid"), target};

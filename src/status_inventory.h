@@ -139,7 +139,6 @@ struct Namespaces {
 };
 
 struct Inventory {
-    ipc_access::Caller caller;
     long long taken_at;             // seconds since the epoch
     Namespaces namespaces;
     char anchor_error[kTextBytes];  // empty when the anchor is usable
@@ -148,9 +147,7 @@ struct Inventory {
     ResourceState resources[std::size(daemon_ipc::kResources)];  // in that order
     Table table;
     ipc_access::Answer sweep_reached;  // whether a run attaches the table
-    ClientState clients[daemon_ipc::kTableSlots];
     std::size_t client_count;
-    StrandedQueue stranded[kMaxStranded];
     std::size_t stranded_count;  // listed
     std::size_t stranded_total;  // found
     WarningEntry warnings[kWarningKinds];
@@ -160,6 +157,11 @@ struct Inventory {
     Tally destructive;
     bool complete;     // everything a run would act on was inspected and every outcome is known
     bool would_clean;  // a default run would remove or free something
+    // Last, and filled entry by entry: a run touches only the memory of the
+    // entries it takes and the groups it has, not the megabyte of their room.
+    ipc_access::Caller caller;
+    ClientState clients[daemon_ipc::kTableSlots];
+    StrandedQueue stranded[kMaxStranded];
 };
 
 // Whether the list of objects of kind was read in full.

@@ -1,8 +1,10 @@
 #include "status_report.h"
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <pwd.h>
+#include <type_traits>
 
 namespace status {
 namespace {
@@ -71,6 +73,90 @@ const char *answer_word(Answer answer) {
 
 const char *plural(unsigned long count, const char *one, const char *many) { return count == 1 ? one : many; }
 
+// Report text built in place and handed to the stream a few kilobytes at a
+// time, when full and when it ends. The lists of clients and stranded
+// queues run to thousands of lines: a formatted print per field costs more
+// than taking the inventory.
+class Writer {
+  public:
+    explicit Writer(std::FILE *out) : out_(out) {}
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+    ~Writer() { flush(); }
+
+    Writer &add(char c) {
+        if (used_ == sizeof buffer_) flush();
+        buffer_[used_++] = c;
+        return *this;
+    }
+    Writer &add(const char *text) { return add(text, std::strlen(text)); }
+    Writer &add(const char *text, std::size_t length) {
+        if (length > sizeof buffer_ - used_) return add_in_parts(text, length);
+        std::memcpy(buffer_ + used_, text, length);  // of a constant length, mostly: a few moves
+        used_ += length;
+        return *this;
+    }
+    // In decimal, as printf's %d and %u.
+    template <typename Integer>
+    Writer &number(Integer value) {
+        static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>);
+        auto magnitude = static_cast<unsigned long long>(value);
+        if constexpr (std::is_signed_v<Integer>) {
+            if (value < 0) {
+                add('-');
+                magnitude = 0ULL - magnitude;
+            }
+        }
+        // Written in place, from the last digit: a copy of a short run of
+        // unknown length costs more than the digits.
+        std::size_t count = 1;
+        for (auto rest = magnitude; rest >= 10; rest /= 10) ++count;
+        if (sizeof buffer_ - used_ < count) flush();
+        used_ += count;
+        char *digit = buffer_ + used_;
+        do *--digit = static_cast<char>('0' + magnitude % 10);
+        while ((magnitude /= 10) != 0);
+        return *this;
+    }
+    // As printf's 0x%08x.
+    Writer &key(key_t key) {
+        char text[10] = {'0', 'x'};
+        for (int n = 0; n < 8; ++n) text[2 + n] = "0123456789abcdef"[(static_cast<unsigned>(key) >> (28 - 4 * n)) & 0xFU];
+        return add(text, sizeof text);
+    }
+    // Ends a cell of a table: pads it with spaces to width, as printf's
+    // %-*s, then adds the space between cells.
+    Writer &cell(std::size_t width) {
+        while (length() - cell_start_ < width) add(' ');
+        add(' ');
+        cell_start_ = length();
+        return *this;
+    }
+    Writer &line() {
+        add('\n');
+        cell_start_ = length();
+        return *this;
+    }
+
+  private:
+    [[gnu::noinline]] Writer &add_in_parts(const char *text, std::size_t length) {
+        for (; length != 0; ++text, --length) add(*text);
+        return *this;
+    }
+    std::size_t length() const { return flushed_ + used_; }
+    void flush() {
+        if (used_ != 0) std::fwrite(buffer_, 1, used_, out_);
+        flushed_ += used_;
+        used_ = 0;
+    }
+
+    std::FILE *out_;
+    char buffer_[4096];
+    std::size_t used_ = 0;
+    std::size_t flushed_ = 0;     // handed to out_ so far
+    std::size_t cell_start_ = 0;  // length() where the cell began
+};
+
 // ---- text
 
 void format_size(const ResourceState &state, char (&text)[32]) {
@@ -119,38 +205,38 @@ void print_resources(const Inventory &inventory, std::FILE *out) {
     }
 }
 
-void format_client_state(const ClientState &client, char (&text)[32]) {
+void add_client_state(Writer &row, const ClientState &client) {
     if (client.state == PidState::unknown)
-        std::snprintf(text, sizeof text, "unknown (errno %d)", client.err);
+        row.add("unknown (errno ").number(client.err).add(')');
     else
-        std::snprintf(text, sizeof text, "%s", client.state == PidState::no_access ? "no access" : state_word(client.state));
+        row.add(client.state == PidState::no_access ? "no access" : state_word(client.state));
 }
 
-void format_client_queue(const ClientState &client, bool queues_listed, char (&text)[64]) {
+void add_client_queue(Writer &row, const ClientState &client, bool queues_listed) {
     if (client.step == run_rules::QueueStep::requester_key)
-        std::snprintf(text, sizeof text, "requester queue's key, not looked up");
+        row.add("requester queue's key, not looked up");
     else if (client.step == run_rules::QueueStep::reserved_key)
-        std::snprintf(text, sizeof text, "reserved key 0x%08x, not looked up", static_cast<unsigned>(client.queue_key));
+        row.add("reserved key ").key(client.queue_key).add(", not looked up");
     else if (client.queue_id == -1)
-        std::snprintf(text, sizeof text, queues_listed ? "none" : "unknown: the queues cannot be listed");
+        row.add(queues_listed ? "none" : "unknown: the queues cannot be listed");
     else
-        std::snprintf(text, sizeof text, "id %d, %lu %s", client.queue_id, client.messages,
-                      plural(client.messages, "message", "messages"));
+        row.add("id ").number(client.queue_id).add(", ").number(client.messages).add(' ').add(
+            plural(client.messages, "message", "messages"));
 }
 
-void format_client_action(const ClientState &client, char (&text)[48]) {
+void add_client_action(Writer &row, const ClientState &client) {
     switch (client.action) {
-    case ClientAction::remove_queue: std::snprintf(text, sizeof text, "remove queue, free slot"); return;
-    case ClientAction::keep: std::snprintf(text, sizeof text, "keep"); return;
-    case ClientAction::unknown: std::snprintf(text, sizeof text, "unknown"); return;
+    case ClientAction::remove_queue: row.add("remove queue, free slot"); return;
+    case ClientAction::keep: row.add("keep"); return;
+    case ClientAction::unknown: row.add("unknown"); return;
     case ClientAction::free_slot: break;
     }
     if (client.obstacle.step == Step::none)
-        std::snprintf(text, sizeof text, "free slot");
+        row.add("free slot");
     else if (client.obstacle.err == 0)
-        std::snprintf(text, sizeof text, "free slot; queue may stay");
+        row.add("free slot; queue may stay");
     else
-        std::snprintf(text, sizeof text, "free slot; queue stays (errno %d)", client.obstacle.err);
+        row.add("free slot; queue stays (errno ").number(client.obstacle.err).add(')');
 }
 
 void print_clients(const Inventory &inventory, std::FILE *out) {
@@ -166,55 +252,60 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "  none: every slot is free\n");
         return;
     }
-    constexpr char kRow[] = "%-5s %-11s %-19s %-38s %s\n";
-    std::fprintf(out, kRow, "SLOT", "PID", "STATE", "QUEUE", "DEFAULT RUN");
+    Writer rows(out);
+    rows.add("SLOT").cell(5).add("PID").cell(11).add("STATE").cell(19).add("QUEUE").cell(38).add("DEFAULT RUN").line();
+    const bool queues_listed = listed(inventory, Kind::queue);
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         const ClientState &client = inventory.clients[n];
-        char slot[24];
-        char pid[24];
-        char state[32];
-        char queue[64];
-        char action[48];
-        std::snprintf(slot, sizeof slot, "%zu", client.slot);
-        std::snprintf(pid, sizeof pid, "%d", client.pid);
-        format_client_state(client, state);
-        format_client_queue(client, listed(inventory, Kind::queue), queue);
-        format_client_action(client, action);
-        std::fprintf(out, kRow, slot, pid, state, queue, action);
+        rows.number(client.slot).cell(5).number(client.pid).cell(11);
+        add_client_state(rows, client);
+        add_client_queue(rows.cell(19), client, queues_listed);
+        add_client_action(rows.cell(38), client);
+        rows.line();
     }
 }
 
-// The user name of uid here, or nullptr.
+// The user name of uid here, or nullptr. Stranded queues mostly share an
+// owner, and each lookup may read the whole user database: the last
+// answer is kept (getpwuid's storage holds it until the next call).
 const char *user_name(uid_t uid) {
-    const passwd *user = getpwuid(uid);
-    return user != nullptr ? user->pw_name : nullptr;
+    static bool asked = false;
+    static uid_t last_uid = 0;
+    static const char *last_name = nullptr;
+    if (!asked || uid != last_uid) {
+        const passwd *user = getpwuid(uid);
+        asked = true;
+        last_uid = uid;
+        last_name = user != nullptr ? user->pw_name : nullptr;
+    }
+    return last_name;
 }
 
 // The owner as "name (uid)", or the uid alone when it has no name here.
-void format_owner(uid_t uid, char (&text)[48]) {
+void add_owner(Writer &row, uid_t uid) {
     if (const char *name = user_name(uid); name != nullptr)
-        std::snprintf(text, sizeof text, "%s (%u)", name, static_cast<unsigned>(uid));
+        row.add(name).add(" (").number(uid).add(')');
     else
-        std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(uid));
+        row.number(uid);
 }
 
 // An age in the largest unit that fits: <1m, 42m, 5h, 3d.
-void format_age(long long seconds, char (&text)[24]) {
+void add_age(Writer &row, long long seconds) {
     if (seconds < 60)
-        std::snprintf(text, sizeof text, "<1m");
+        row.add("<1m");
     else if (seconds < 3600)
-        std::snprintf(text, sizeof text, "%lldm", seconds / 60);
+        row.number(seconds / 60).add('m');
     else if (seconds < 86400)
-        std::snprintf(text, sizeof text, "%lldh", seconds / 3600);
+        row.number(seconds / 3600).add('h');
     else
-        std::snprintf(text, sizeof text, "%lldd", seconds / 86400);
+        row.number(seconds / 86400).add('d');
 }
 
-void format_pid(long pid, char (&text)[24]) {
+void add_pid(Writer &row, long pid) {
     if (pid == 0)
-        std::snprintf(text, sizeof text, "-");
+        row.add('-');
     else
-        std::snprintf(text, sizeof text, "%ld", pid);
+        row.number(pid);
 }
 
 void print_stranded(const Inventory &inventory, std::FILE *out) {
@@ -223,32 +314,21 @@ void print_stranded(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "  none\n");
         return;
     }
-    constexpr char kRow[] = "%-11s %-10s %-11s %-16s %-9s %-9s %-5s %-8s %-8s %s\n";
-    std::fprintf(out, kRow, "ID", "KEY", "PID", "OWNER", "MESSAGES", "BYTES", "AGE", "SENDER", "RECEIVER",
-                 "REMOVE WITH");
-    for (std::size_t n = 0; n < inventory.stranded_count; ++n) {
-        const StrandedQueue &queue = inventory.stranded[n];
-        char id[24];
-        char key[24];
-        char pid[24];
-        char owner[48];
-        char messages[24];
-        char bytes[24];
-        char age[24];
-        char sender[24];
-        char receiver[24];
-        char command[40];
-        std::snprintf(id, sizeof id, "%d", queue.id);
-        std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(queue.key));
-        std::snprintf(pid, sizeof pid, "%d", queue.pid);
-        format_owner(queue.owner, owner);
-        std::snprintf(messages, sizeof messages, "%lu", queue.messages);
-        std::snprintf(bytes, sizeof bytes, "%lu", queue.evidence.bytes);
-        format_age(inventory.taken_at - queue.evidence.changed, age);
-        format_pid(queue.evidence.last_sender, sender);
-        format_pid(queue.evidence.last_receiver, receiver);
-        std::snprintf(command, sizeof command, "ipcrm -q %d", queue.id);
-        std::fprintf(out, kRow, id, key, pid, owner, messages, bytes, age, sender, receiver, command);
+    {
+        Writer rows(out);
+        rows.add("ID").cell(11).add("KEY").cell(10).add("PID").cell(11).add("OWNER").cell(16).add("MESSAGES").cell(9);
+        rows.add("BYTES").cell(9).add("AGE").cell(5).add("SENDER").cell(8).add("RECEIVER").cell(8).add("REMOVE WITH");
+        rows.line();
+        for (std::size_t n = 0; n < inventory.stranded_count; ++n) {
+            const StrandedQueue &queue = inventory.stranded[n];
+            rows.number(queue.id).cell(11).key(queue.key).cell(10).number(queue.pid).cell(11);
+            add_owner(rows, queue.owner);
+            rows.cell(16).number(queue.messages).cell(9).number(queue.evidence.bytes).cell(9);
+            add_age(rows, inventory.taken_at - queue.evidence.changed);
+            add_pid(rows.cell(5), queue.evidence.last_sender);
+            add_pid(rows.cell(8), queue.evidence.last_receiver);
+            rows.cell(8).add("ipcrm -q ").number(queue.id).line();
+        }
     }
     if (inventory.stranded_total > inventory.stranded_count)
         std::fprintf(out, "  ... and %zu more, not listed\n", inventory.stranded_total - inventory.stranded_count);
@@ -311,93 +391,114 @@ void print_summary(const Inventory &inventory, std::FILE *out) {
 
 // ---- JSON
 
-void json_string(std::FILE *out, const char *text) {
-    std::fputc('"', out);
+void json_string(Writer &out, const char *text) {
+    out.add('"');
     for (const char *p = text; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\')
-            std::fprintf(out, "\\%c", c);
+            out.add('\\').add(*p);
         else if (c < 0x20)
-            std::fprintf(out, "\\u%04x", c);
+            out.add("\\u00").add("0123456789abcdef"[c >> 4]).add("0123456789abcdef"[c & 0xFU]);
         else
-            std::fputc(c, out);
+            out.add(*p);
     }
-    std::fputc('"', out);
+    out.add('"');
 }
 
-void json_int_or_null(std::FILE *out, bool known, long long value) {
+template <typename Integer>
+void json_int_or_null(Writer &out, bool known, Integer value) {
     if (known)
-        std::fprintf(out, "%lld", value);
+        out.number(value);
     else
-        std::fputs("null", out);
+        out.add("null");
 }
 
-void json_answer(std::FILE *out, Answer answer) {
-    std::fputs(answer == Answer::unknown ? "null" : answer == Answer::yes ? "true" : "false", out);
+void json_bool(Writer &out, bool value) { out.add(value ? "true" : "false"); }
+
+void json_answer(Writer &out, Answer answer) {
+    out.add(answer == Answer::unknown ? "null" : answer == Answer::yes ? "true" : "false");
 }
 
-void json_obstacle(std::FILE *out, const Obstacle &obstacle) {
+void json_obstacle(Writer &out, const Obstacle &obstacle) {
     if (obstacle.step == Step::none) {
-        std::fputs("null", out);
+        out.add("null");
         return;
     }
-    std::fprintf(out, "{\"step\": \"%s\", \"errno\": ", step_word(obstacle.step));
+    out.add("{\"step\": \"").add(step_word(obstacle.step)).add("\", \"errno\": ");
     json_int_or_null(out, obstacle.err != 0, obstacle.err);
-    std::fputc('}', out);
+    out.add('}');
 }
 
-void json_resource(std::FILE *out, const ResourceState &state) {
-    std::fputs("{\"name\": ", out);
+void json_resource(Writer &out, const ResourceState &state) {
+    out.add("{\"name\": ");
     json_string(out, state.resource->name);
-    std::fprintf(out, ", \"kind\": \"%s\", \"key\": ", kind_word(state.resource->kind));
+    out.add(", \"kind\": \"").add(kind_word(state.resource->kind)).add("\", \"key\": ");
     json_int_or_null(out, state.key_known, state.key);
-    std::fputs(", \"id\": ", out);
+    out.add(", \"id\": ");
     json_int_or_null(out, state.present, state.id);
-    std::fputs(", \"owner\": ", out);
+    out.add(", \"owner\": ");
     json_int_or_null(out, state.present, state.perm.uid);
-    std::fputs(", \"mode\": ", out);
+    out.add(", \"mode\": ");
     json_int_or_null(out, state.present, state.perm.mode);
-    std::fputs(", \"size\": ", out);
-    json_int_or_null(out, state.present, static_cast<long long>(state.size));
-    std::fputs(", \"attached\": ", out);
+    out.add(", \"size\": ");
+    json_int_or_null(out, state.present, state.size);
+    out.add(", \"attached\": ");
     json_int_or_null(out, state.present && state.attached >= 0, state.attached);
-    std::fprintf(out, ", \"default\": \"%s\", \"destructive\": \"%s\", \"obstacle\": ", action_word(state.by_default),
-                 action_word(state.destructive));
+    out.add(", \"default\": \"").add(action_word(state.by_default)).add("\", \"destructive\": \"");
+    out.add(action_word(state.destructive)).add("\", \"obstacle\": ");
     json_obstacle(out, state.obstacle);
-    std::fputc('}', out);
+    out.add('}');
 }
 
-void json_client(std::FILE *out, const ClientState &client) {
-    std::fprintf(out, "{\"slot\": %zu, \"pid\": %d, \"state\": \"%s\", \"errno\": ", client.slot, client.pid,
-                 state_word(client.state));
+void json_client(Writer &out, const ClientState &client) {
+    out.add("{\"slot\": ").number(client.slot).add(", \"pid\": ").number(client.pid);
+    out.add(", \"state\": \"").add(state_word(client.state)).add("\", \"errno\": ");
     json_int_or_null(out, client.err != 0, client.err);
-    std::fprintf(out, ", \"queue\": {\"key\": %d, \"id\": ", static_cast<int>(client.queue_key));
+    out.add(", \"queue\": {\"key\": ").number(client.queue_key).add(", \"id\": ");
     json_int_or_null(out, client.queue_id != -1, client.queue_id);
-    std::fputs(", \"messages\": ", out);
-    json_int_or_null(out, client.queue_id != -1, static_cast<long long>(client.messages));
-    std::fprintf(out, "}, \"action\": \"%s\", \"obstacle\": ", client_action_word(client.action));
+    out.add(", \"messages\": ");
+    json_int_or_null(out, client.queue_id != -1, client.messages);
+    out.add("}, \"action\": \"").add(client_action_word(client.action)).add("\", \"obstacle\": ");
     json_obstacle(out, client.obstacle);
-    std::fputc('}', out);
+    out.add('}');
 }
 
-void json_tally(std::FILE *out, const Tally &tally) {
-    std::fprintf(out,
-                 "{\"fixed_removed\": %zu, \"table_removed\": %s, \"requester_removed\": %s, \"queues_removed\": %zu, "
-                 "\"slots_freed\": %zu, \"queues_stranded\": %zu, \"refused\": %zu, \"unknown\": %zu}",
-                 tally.fixed_removed, tally.table_removed ? "true" : "false",
-                 tally.requester_removed ? "true" : "false", tally.queues_removed, tally.slots_freed,
-                 tally.queues_stranded, tally.refused, tally.unknown);
+void json_stranded(Writer &out, const StrandedQueue &queue, long long taken_at) {
+    out.add("{\"id\": ").number(queue.id).add(", \"key\": ").number(queue.key).add(", \"pid\": ").number(queue.pid);
+    out.add(", \"messages\": ").number(queue.messages).add(", \"owner\": ").number(queue.owner);
+    out.add(", \"owner_name\": ");
+    if (const char *name = user_name(queue.owner); name != nullptr)
+        json_string(out, name);
+    else
+        out.add("null");
+    out.add(", \"bytes\": ").number(queue.evidence.bytes).add(", \"changed\": ").number(queue.evidence.changed);
+    out.add(", \"age_seconds\": ").number(taken_at - queue.evidence.changed).add(", \"last_sender\": ");
+    json_int_or_null(out, queue.evidence.last_sender != 0, queue.evidence.last_sender);
+    out.add(", \"last_receiver\": ");
+    json_int_or_null(out, queue.evidence.last_receiver != 0, queue.evidence.last_receiver);
+    out.add('}');
 }
 
-// Writes "[", each item by print(out, n) separated by commas, "]".
+void json_tally(Writer &out, const Tally &tally) {
+    out.add("{\"fixed_removed\": ").number(tally.fixed_removed).add(", \"table_removed\": ");
+    json_bool(out, tally.table_removed);
+    out.add(", \"requester_removed\": ");
+    json_bool(out, tally.requester_removed);
+    out.add(", \"queues_removed\": ").number(tally.queues_removed);
+    out.add(", \"slots_freed\": ").number(tally.slots_freed);
+    out.add(", \"queues_stranded\": ").number(tally.queues_stranded);
+    out.add(", \"refused\": ").number(tally.refused).add(", \"unknown\": ").number(tally.unknown).add('}');
+}
+
+// Writes "[", each item by print(n) separated by commas, "]".
 template <typename Print>
-void json_array(std::FILE *out, std::size_t count, Print &&print) {
-    std::fputc('[', out);
+void json_array(Writer &out, std::size_t count, Print &&print) {
+    out.add('[');
     for (std::size_t n = 0; n < count; ++n) {
-        std::fputs(n == 0 ? "\n    " : ",\n    ", out);
+        out.add(n == 0 ? "\n    " : ",\n    ");
         print(n);
     }
-    std::fputs(count == 0 ? "]" : "\n  ]", out);
+    out.add(count == 0 ? "]" : "\n  ]");
 }
 
 // ---- Prometheus
@@ -516,61 +617,51 @@ void print_text(const Inventory &inventory, std::FILE *out) {
     print_summary(inventory, out);
 }
 
-void print_json(const Inventory &inventory, std::FILE *out) {
-    std::fputs("{\n  \"anchor\": {\"path\": ", out);
+void print_json(const Inventory &inventory, std::FILE *stream) {
+    Writer out(stream);
+    out.add("{\n  \"anchor\": {\"path\": ");
     json_string(out, daemon_ipc::kAnchorPath);
-    std::fputs(", \"error\": ", out);
+    out.add(", \"error\": ");
     if (inventory.anchor_error[0] != '\0')
         json_string(out, inventory.anchor_error);
     else
-        std::fputs("null", out);
-    std::fputs("},\n  \"resources\": ", out);
+        out.add("null");
+    out.add("},\n  \"resources\": ");
     json_array(out, std::size(inventory.resources), [&](std::size_t n) { json_resource(out, inventory.resources[n]); });
-    std::fputs(",\n  \"clients\": ", out);
+    out.add(",\n  \"clients\": ");
     json_array(out, inventory.client_count, [&](std::size_t n) { json_client(out, inventory.clients[n]); });
-    std::fputs(",\n  \"stranded_queues\": ", out);
-    json_array(out, inventory.stranded_count, [&](std::size_t n) {
-        const StrandedQueue &queue = inventory.stranded[n];
-        std::fprintf(out, "{\"id\": %d, \"key\": %d, \"pid\": %d, \"messages\": %lu, \"owner\": %u, \"owner_name\": ",
-                     queue.id, static_cast<int>(queue.key), queue.pid, queue.messages, static_cast<unsigned>(queue.owner));
-        if (const char *name = user_name(queue.owner); name != nullptr)
-            json_string(out, name);
-        else
-            std::fputs("null", out);
-        std::fprintf(out, ", \"bytes\": %lu, \"changed\": %lld, \"age_seconds\": %lld, \"last_sender\": ",
-                     queue.evidence.bytes, queue.evidence.changed, inventory.taken_at - queue.evidence.changed);
-        json_int_or_null(out, queue.evidence.last_sender != 0, queue.evidence.last_sender);
-        std::fputs(", \"last_receiver\": ", out);
-        json_int_or_null(out, queue.evidence.last_receiver != 0, queue.evidence.last_receiver);
-        std::fputc('}', out);
-    });
-    std::fputs(",\n  \"warnings\": ", out);
+    out.add(",\n  \"stranded_queues\": ");
+    json_array(out, inventory.stranded_count,
+               [&](std::size_t n) { json_stranded(out, inventory.stranded[n], inventory.taken_at); });
+    out.add(",\n  \"warnings\": ");
     json_array(out, inventory.warning_count, [&](std::size_t n) {
         char text[kTextBytes + 48];
         format_warning(inventory.warnings[n], text);
         json_string(out, text);
     });
-    std::fprintf(out, ",\n  \"would_clean\": %s", inventory.would_clean ? "true" : "false");
+    out.add(",\n  \"would_clean\": ");
+    json_bool(out, inventory.would_clean);
     const ipc_access::Caller &caller = inventory.caller;
-    std::fputs(",\n  \"caller\": {\"uid\": ", out);
+    out.add(",\n  \"caller\": {\"uid\": ");
     json_int_or_null(out, ipc_access::euid_mapped(caller), caller.euid);
-    std::fputs(", \"cap_ipc_owner\": ", out);
+    out.add(", \"cap_ipc_owner\": ");
     json_answer(out, caller.ipc_owner);
-    std::fputs(", \"cap_sys_admin\": ", out);
+    out.add(", \"cap_sys_admin\": ");
     json_answer(out, caller.sys_admin);
-    std::fputs("},\n  \"sweep_reached\": ", out);
+    out.add("},\n  \"sweep_reached\": ");
     json_answer(out, inventory.sweep_reached);
-    std::fprintf(out, ",\n  \"stranded_total\": %zu,\n  \"default_run\": ", inventory.stranded_total);
+    out.add(",\n  \"stranded_total\": ").number(inventory.stranded_total).add(",\n  \"default_run\": ");
     json_tally(out, inventory.by_default);
-    std::fputs(",\n  \"destructive_run\": ", out);
+    out.add(",\n  \"destructive_run\": ");
     json_tally(out, inventory.destructive);
-    std::fprintf(out, ",\n  \"complete\": %s,\n  \"exit_status\": %d", inventory.complete ? "true" : "false",
-                 exit_status(inventory));
+    out.add(",\n  \"complete\": ");
+    json_bool(out, inventory.complete);
+    out.add(",\n  \"exit_status\": ").number(exit_status(inventory));
     const Namespaces &ns = inventory.namespaces;
-    std::fprintf(out, ",\n  \"namespaces\": {\"ipc\": %lu, \"mnt\": %lu, \"pid\": %lu, \"target\": ", ns.ipc, ns.mnt,
-                 ns.pid);
+    out.add(",\n  \"namespaces\": {\"ipc\": ").number(ns.ipc).add(", \"mnt\": ").number(ns.mnt);
+    out.add(", \"pid\": ").number(ns.pid).add(", \"target\": ");
     json_int_or_null(out, ns.target != 0, ns.target);
-    std::fputs("}\n}\n", out);
+    out.add("}\n}\n");
 }
 
 }  // namespace status
