@@ -1,5 +1,7 @@
 #include "ipc_access.h"
 
+#include "proc_text.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,42 +23,28 @@ Answer any(Answer a, Answer b) {
     return Answer::unknown;
 }
 
-// Reads up to count numbers from the next line of file; how many it read.
-std::size_t read_numbers(std::FILE *file, unsigned long *values, std::size_t count) {
-    char line[128];
-    if (std::fgets(line, sizeof line, file) == nullptr) return 0;
-    const char *at = line;
-    std::size_t read = 0;
-    for (; read < count; ++read) {
-        char *end = nullptr;
-        errno = 0;
-        values[read] = std::strtoul(at, &end, 10);
-        if (end == at || errno != 0) break;
-        at = end;
-    }
-    return read;
-}
-
 unsigned long read_number(const char *path, unsigned long fallback) {
-    unsigned long value = fallback;
-    if (std::FILE *file = std::fopen(path, "re")) {
-        if (read_numbers(file, &value, 1) != 1) value = fallback;
-        std::fclose(file);
-    }
-    return value;
+    long long value = 0;
+    return proc_text::read_numbers(path, &value, 1) == 1 && value >= 0 ? static_cast<unsigned long>(value) : fallback;
 }
 
 // Whether id lies in one of the ranges of a uid_map or gid_map (the first
 // column is the id in this namespace). An unreadable map counts as mapped:
 // that is the case of the initial namespace, the only one without /proc.
 bool in_map(const char *path, unsigned long id) {
-    std::FILE *file = std::fopen(path, "re");
-    if (file == nullptr) return true;
-    bool found = false;
-    unsigned long range[3];  // inside, outside, count
-    while (!found && read_numbers(file, range, 3) == 3) found = id >= range[0] && id - range[0] < range[2];
-    std::fclose(file);
-    return found;
+    char buffer[4096];
+    proc_text::LineReader lines(path, buffer, sizeof buffer);
+    if (lines.open_error() != 0) return true;
+    const char *at = nullptr;
+    const char *end = nullptr;
+    while (lines.next(at, end)) {
+        long long range[3];  // inside, outside, count
+        std::size_t read = 0;
+        while (read < 3 && proc_text::skip_words(at, end, 0) && proc_text::take_number<10>(at, end, range[read])) ++read;
+        const auto inside = static_cast<unsigned long long>(range[0]);
+        if (read == 3 && id >= inside && id - inside < static_cast<unsigned long long>(range[2])) return true;
+    }
+    return false;
 }
 
 // Two ids as /proc/sysvipc and the credentials calls show them: an

@@ -1,5 +1,7 @@
 #include "status_inventory.h"
 
+#include "proc_text.h"
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -30,9 +32,13 @@ static_assert(std::is_trivially_copyable_v<Inventory> && std::is_standard_layout
 enum Column {
     c_key, c_id, c_perms, c_size, c_uid, c_gid, c_cuid, c_cgid,  // every list
     c_cpid, c_nattch,                                            // segments
-    c_bytes, c_lspid, c_lrpid, c_ctime,                          // queues
+    c_bytes, c_lspid, c_lrpid, c_ctime,                          // queues: the evidence
     kColumns
 };
+
+// The columns that tell how a queue was used: they are read for a stranded
+// queue, not for the thousands of queues of live clients.
+constexpr bool evidence(int column) { return column >= c_bytes; }
 
 struct ListFormat {
     Kind kind;
@@ -66,68 +72,24 @@ struct Row {
 
 constexpr std::size_t kMaxFields = 32;
 
-// A word of a line, [begin, end).
-struct Word {
-    const char *begin;
-    const char *end;
-};
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// Splits [line, end) at blanks; returns the number of words (at most
-// kMaxFields).
-std::size_t split(const char *line, const char *end, Word (&words)[kMaxFields]) {
-    std::size_t count = 0;
-    while (count < kMaxFields) {
-        while (line != end && blank(*line)) ++line;
-        if (line == end) break;
-        words[count].begin = line;
-        while (line != end && !blank(*line)) ++line;
-        words[count++].end = line;
-    }
-    return count;
-}
-
-// Reads the word at `at` as a whole number in Base (8 or 10), optionally
-// negative, and moves `at` to the blank or end after it. Lists of thousands
-// of rows are read at every run: each character is looked at once.
-template <unsigned Base>
-bool take_number(const char *&at, const char *end, long long &value) {
-    const bool negative = at != end && *at == '-';
-    if (negative) ++at;
-    const char *digits = at;
-    unsigned long long magnitude = 0;
-    for (; at != end; ++at) {
-        const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
-        if (digit >= Base) break;
-        magnitude = magnitude * Base + digit;
-    }
-    // 19 digits cannot wrap around; no count the kernel writes has more.
-    if (at == digits || at - digits > 19 || (at != end && !blank(*at)) ||
-        magnitude > static_cast<unsigned long long>(LLONG_MAX))
-        return false;
-    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    return true;
-}
-
-bool number(Word word, long long &value) {
-    const char *at = word.begin;
-    return take_number<10>(at, word.end, value) && at == word.end;
-}
+using proc_text::skip_words;
+using proc_text::take_number;
 
 // Where a list's columns are, found in its header.
 struct Layout {
     int index_of[kColumns];     // each column's word; -1: not in this list
     int column_at[kMaxFields];  // each word's column; -1: not read
     int words;                  // a row has at least as many, through the last column read
+    int words_before_evidence;  // the same without the evidence
 };
 
 // False when a column is missing.
 bool read_header(const ListFormat &list, const char *line, const char *end, Layout &layout) {
-    Word words[kMaxFields];
-    const std::size_t count = split(line, end, words);
+    proc_text::Word words[kMaxFields];
+    const std::size_t count = proc_text::split(line, end, words);
     std::fill(std::begin(layout.column_at), std::end(layout.column_at), -1);
     layout.words = 0;
+    layout.words_before_evidence = 0;
     for (int column = 0; column < kColumns; ++column) {
         layout.index_of[column] = -1;
         if (list.names[column] == nullptr) continue;
@@ -140,46 +102,20 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
         if (index == -1) return false;
         layout.column_at[index] = column;
         layout.words = std::max(layout.words, index + 1);
+        if (!evidence(column)) layout.words_before_evidence = std::max(layout.words_before_evidence, index + 1);
     }
     return true;
 }
 
-// The first character at or after at that is not a blank. The kernel pads
-// its columns with runs of spaces: they are passed eight at a time.
-const char *skip_blanks(const char *at, const char *end) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kSpaces = 0x2020202020202020U;
-        while (end - at >= 8) {
-            std::uint64_t eight = 0;
-            std::memcpy(&eight, at, sizeof eight);
-            if (eight != kSpaces) {
-                at += std::countr_zero(eight ^ kSpaces) / 8;
-                break;
-            }
-            at += 8;
-        }
-    }
-    while (at != end && blank(*at)) ++at;
-    return at;
-}
-
-// Moves at past words words and the blanks before the next; false when
-// the line ends first.
-bool skip_words(const char *&at, const char *end, int words) {
-    for (;; --words) {
-        at = skip_blanks(at, end);
-        if (at == end) return false;
-        if (words == 0) return true;
-        while (at != end && !blank(*at)) ++at;
-    }
-}
-
-bool parse_row(const char *at, const char *end, const Layout &layout, Row &row) {
-    long long values[kColumns] = {};
-    for (int index = 0; index < layout.words; ++index) {
+// The row's columns, with or without the evidence, from the word at index
+// `from` on, where `at` is; values holds those before it.
+bool parse_row(const char *at, const char *end, int from, const Layout &layout, bool with_evidence,
+               long long (&values)[kColumns], Row &row) {
+    const int words = with_evidence ? layout.words : layout.words_before_evidence;
+    for (int index = from; index < words; ++index) {
         if (!skip_words(at, end, 0)) return false;
         const int column = layout.column_at[index];
-        if (column == -1)
+        if (column == -1 || (!with_evidence && evidence(column)))
             skip_words(at, end, 1);
         else if (!(column == c_perms ? take_number<8>(at, end, values[column])
                                      : take_number<10>(at, end, values[column])))
@@ -198,60 +134,6 @@ bool parse_row(const char *at, const char *end, const Layout &layout, Row &row) 
     return true;
 }
 
-// Reads a file line by line through one buffer. The kernel hands out as
-// many rows of a list as one read asks for: a list of thousands takes a
-// few reads, and no line is copied.
-class LineReader {
-  public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    // The next line, without its newline, as [begin, end); false at the
-    // end of the file or when it cannot be read (why()).
-    bool next(const char *&begin, const char *&end) {
-        for (;;) {
-            if (const auto *newline = static_cast<const char *>(std::memchr(at_, '\n', end_ - at_))) {
-                begin = at_;
-                end = newline;
-                at_ = newline + 1;
-                return true;
-            }
-            if (ended_) {
-                if (at_ == end_) return false;
-                begin = at_;
-                end = at_ = end_;
-                return true;
-            }
-            const std::size_t held = static_cast<std::size_t>(end_ - at_);
-            if (held == sizeof buffer_) {
-                why_ = "a row is longer than any the kernel writes";
-                return false;
-            }
-            std::memmove(buffer_, at_, held);
-            at_ = buffer_;
-            end_ = buffer_ + held;
-            const ssize_t got = read(fd_, buffer_ + held, sizeof buffer_ - held);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                why_ = std::strerror(errno);
-                return false;
-            }
-            ended_ = got == 0;
-            end_ += got;
-        }
-    }
-
-    // Why the file could not be read to its end, or nullptr.
-    const char *why() const { return why_; }
-
-  private:
-    static inline char buffer_[1 << 16];
-    int fd_;
-    const char *at_ = buffer_;
-    const char *end_ = buffer_;
-    bool ended_ = false;
-    const char *why_ = nullptr;
-};
-
 // A row of a list: its key is read at once, its other columns only when
 // asked for, as most rows of a busy namespace are other programs' objects.
 class ListRow {
@@ -260,20 +142,32 @@ class ListRow {
         long long key = 0;
         key_read_ = skip_words(begin, end, layout.index_of[c_key]) && take_number<10>(begin, end, key);
         key_ = static_cast<key_t>(key);
+        after_key_ = begin;
     }
 
     bool key_read() const { return key_read_; }
     key_t key() const { return key_; }
 
-    // Every column, or nullptr when one cannot be read.
-    const Row *columns() {
-        failed_ = !parse_row(begin_, end_, layout_, row_);
-        return failed_ ? nullptr : &row_;
-    }
+    // Every column but the evidence (zero), or nullptr when one cannot be
+    // read.
+    const Row *columns() { return parse(false); }
+    // Every column.
+    const Row *columns_and_evidence() { return parse(true); }
     bool failed() const { return failed_; }
 
   private:
+    const Row *parse(bool with_evidence) {
+        // The kernel's lists begin with the key: the row goes on after it.
+        long long values[kColumns] = {};
+        const bool key_first = layout_.index_of[c_key] == 0;
+        values[c_key] = key_;
+        failed_ = !parse_row(key_first ? after_key_ : begin_, end_, key_first ? 1 : 0, layout_, with_evidence, values,
+                             row_);
+        return failed_ ? nullptr : &row_;
+    }
+
     const char *begin_;
+    const char *after_key_;
     const char *end_;
     const Layout &layout_;
     bool key_read_;
@@ -287,9 +181,9 @@ class ListRow {
 template <typename Each>
 const char *scan(Kind kind, Each &&each) {
     const ListFormat &list = list_of(kind);
-    const int fd = open(list.path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) return std::strerror(errno);
-    LineReader reader(fd);
+    static char buffer[1 << 16];
+    proc_text::LineReader reader(list.path, buffer, sizeof buffer);
+    if (reader.open_error() != 0) return std::strerror(reader.open_error());
     const char *why = nullptr;
     const char *begin = nullptr;
     const char *end = nullptr;
@@ -304,7 +198,6 @@ const char *scan(Kind kind, Each &&each) {
         }
     }
     if (reader.why() != nullptr) why = reader.why();
-    close(fd);
     return why;
 }
 
@@ -445,15 +338,8 @@ std::pair<const std::uint64_t *, const std::uint64_t *> clients_of(const Invento
 std::int32_t read_pid_max() {
     constexpr long long kLargest = 4194304;  // the most the kernel allows
     long long value = kLargest;
-    if (std::FILE *file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
-        char line[32] = "";
-        Word words[kMaxFields];
-        if (std::fgets(line, sizeof line, file) == nullptr ||
-            split(line, line + std::strcspn(line, "\n"), words) != 1 || !number(words[0], value) || value <= 0 ||
-            value > kLargest)
-            value = kLargest;
-        std::fclose(file);
-    }
+    if (proc_text::read_numbers("/proc/sys/kernel/pid_max", &value, 1) != 1 || value <= 0 || value > kLargest)
+        value = kLargest;
     return static_cast<std::int32_t>(value);
 }
 
@@ -477,7 +363,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
                               pid != daemon_ipc::kRequesterPid &&
                               daemon_ipc::judge_pid(pid).state == daemon_ipc::PidState::gone;
         if (first == last && !stranded) return;
-        const Row *row = listed_row.columns();
+        const Row *row = stranded ? listed_row.columns_and_evidence() : listed_row.columns();
         if (row == nullptr) return;
         for (const std::uint64_t *n = first; n != last; ++n) {
             ClientState &client = inventory.clients[client_index(*n)];

@@ -127,7 +127,12 @@ class Writer {
     // Ends a cell of a table: pads it with spaces to width, as printf's
     // %-*s, then adds the space between cells.
     Writer &cell(std::size_t width) {
-        while (length() - cell_start_ < width) add(' ');
+        static constexpr char kSpaces[] = "                                                ";
+        const std::size_t filled = length() - cell_start_;
+        if (filled < width && width - filled < sizeof kSpaces)
+            add(kSpaces, width - filled);
+        else
+            while (length() - cell_start_ < width) add(' ');
         add(' ');
         cell_start_ = length();
         return *this;

@@ -1,0 +1,63 @@
+#include "proc_text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace proc_text {
+
+LineReader::LineReader(const char *path, char *buffer, std::size_t size)
+    : fd_(open(path, O_RDONLY | O_CLOEXEC)), open_error_(fd_ == -1 ? errno : 0), buffer_(buffer), size_(size),
+      at_(buffer), end_(buffer) {
+    if (fd_ == -1) ended_ = true;
+}
+
+LineReader::~LineReader() {
+    if (fd_ != -1) close(fd_);
+}
+
+bool LineReader::next(const char *&begin, const char *&end) {
+    for (;;) {
+        if (const auto *newline = static_cast<const char *>(std::memchr(at_, '\n', end_ - at_))) {
+            begin = at_;
+            end = newline;
+            at_ = newline + 1;
+            return true;
+        }
+        if (ended_) {
+            if (at_ == end_) return false;
+            begin = at_;
+            end = at_ = end_;
+            return true;
+        }
+        const std::size_t held = static_cast<std::size_t>(end_ - at_);
+        if (held == size_) {
+            why_ = "a line is longer than any the kernel writes";
+            return false;
+        }
+        std::memmove(buffer_, at_, held);
+        at_ = buffer_;
+        end_ = buffer_ + held;
+        const ssize_t got = read(fd_, buffer_ + held, size_ - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            why_ = std::strerror(errno);
+            return false;
+        }
+        ended_ = got == 0;
+        end_ += got;
+    }
+}
+
+std::size_t read_numbers(const char *path, long long *values, std::size_t count) {
+    char buffer[256];
+    LineReader lines(path, buffer, sizeof buffer);
+    const char *at = nullptr;
+    const char *end = nullptr;
+    if (!lines.next(at, end)) return 0;
+    std::size_t read = 0;
+    while (read < count && skip_words(at, end, 0) && take_number<10>(at, end, values[read])) ++read;
+    return read;
+}
+
+}  // namespace proc_text

@@ -1,0 +1,122 @@
+// Reading the text files of /proc: the System V IPC lists, which run to
+// thousands of rows at every run, and the small files of one or a few
+// lines. Files are read with read(2) through the caller's buffer, with no
+// stdio stream (and no allocation); each character is looked at once.
+#pragma once
+
+#include <bit>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace proc_text {
+
+// A word of a line, [begin, end).
+struct Word {
+    const char *begin;
+    const char *end;
+};
+
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The first character at or after at that is not a blank. The kernel pads
+// its columns with runs of spaces: they are passed eight at a time.
+inline const char *skip_blanks(const char *at, const char *end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kSpaces = 0x2020202020202020U;
+        while (end - at >= 8) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, at, sizeof eight);
+            if (eight != kSpaces) {
+                at += std::countr_zero(eight ^ kSpaces) / 8;
+                break;
+            }
+            at += 8;
+        }
+    }
+    while (at != end && blank(*at)) ++at;
+    return at;
+}
+
+// Moves at past `words` words and the blanks before the next word; false
+// when the line ends first.
+inline bool skip_words(const char *&at, const char *end, int words) {
+    for (;; --words) {
+        at = skip_blanks(at, end);
+        if (at == end) return false;
+        if (words == 0) return true;
+        while (at != end && !blank(*at)) ++at;
+    }
+}
+
+// Splits [line, end) at blanks into at most Max words; returns how many.
+template <std::size_t Max>
+std::size_t split(const char *line, const char *end, Word (&words)[Max]) {
+    std::size_t count = 0;
+    for (; count < Max && skip_words(line, end, 0); ++count) {
+        words[count].begin = line;
+        while (line != end && !blank(*line)) ++line;
+        words[count].end = line;
+    }
+    return count;
+}
+
+// Reads the word at `at` as a whole number in Base (8 or 10), optionally
+// negative, and moves `at` to the blank or end after it; false when the
+// word is not such a number.
+template <unsigned Base>
+bool take_number(const char *&at, const char *end, long long &value) {
+    const bool negative = at != end && *at == '-';
+    if (negative) ++at;
+    const char *digits = at;
+    unsigned long long magnitude = 0;
+    for (; at != end; ++at) {
+        const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+        if (digit >= Base) break;
+        magnitude = magnitude * Base + digit;
+    }
+    // 19 digits cannot wrap around; no count the kernel writes has more.
+    if (at == digits || at - digits > 19 || (at != end && !blank(*at)) ||
+        magnitude > static_cast<unsigned long long>(LLONG_MAX))
+        return false;
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+// Opens path and hands out its lines. The kernel hands out as many rows of
+// a list as one read asks for (up to a page): a big buffer makes a few
+// reads of a list of thousands, and no line is copied.
+class LineReader {
+  public:
+    LineReader(const char *path, char *buffer, std::size_t size);
+    ~LineReader();
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    // The errno of the open, or 0 when the file is open.
+    int open_error() const { return open_error_; }
+
+    // The next line, without its newline, as [begin, end); false at the
+    // end of the file or when it cannot be read (why()).
+    bool next(const char *&begin, const char *&end);
+
+    // Why the file could not be read to its end, or nullptr.
+    const char *why() const { return why_; }
+
+  private:
+    int fd_;
+    int open_error_;
+    char *buffer_;
+    std::size_t size_;
+    const char *at_;
+    const char *end_;
+    bool ended_ = false;
+    const char *why_ = nullptr;
+};
+
+// Reads up to count whole numbers in base 10 from the first line of path;
+// returns how many (0 when it cannot be read).
+std::size_t read_numbers(const char *path, long long *values, std::size_t count);
+
+}  // namespace proc_text
