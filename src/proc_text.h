@@ -39,6 +39,27 @@ inline const char *skip_blanks(const char *at, const char *end) {
     return at;
 }
 
+// The blank or end after the word at `at`, found eight characters at a
+// time where it can.
+inline const char *skip_word(const char *at, const char *end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - at >= 8) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, at, sizeof eight);
+            // A byte up to ' ' (a blank or a control character) gets its top
+            // bit set; the first of them is exact.
+            const std::uint64_t low = (eight - 0x2121212121212121U) & ~eight & 0x8080808080808080U;
+            if (low != 0) {
+                at += std::countr_zero(low) / 8;
+                break;
+            }
+            at += 8;
+        }
+    }
+    while (at != end && !blank(*at)) ++at;
+    return at;
+}
+
 // Moves at past `words` words and the blanks before the next word; false
 // when the line ends first.
 inline bool skip_words(const char *&at, const char *end, int words) {
@@ -46,7 +67,7 @@ inline bool skip_words(const char *&at, const char *end, int words) {
         at = skip_blanks(at, end);
         if (at == end) return false;
         if (words == 0) return true;
-        while (at != end && !blank(*at)) ++at;
+        at = skip_word(at, end);
     }
 }
 
@@ -56,24 +77,50 @@ std::size_t split(const char *line, const char *end, Word (&words)[Max]) {
     std::size_t count = 0;
     for (; count < Max && skip_words(line, end, 0); ++count) {
         words[count].begin = line;
-        while (line != end && !blank(*line)) ++line;
-        words[count].end = line;
+        words[count].end = line = skip_word(line, end);
     }
     return count;
 }
 
+// The value of the eight digits (0 to 9, not characters) of eight, the
+// first in its lowest byte: pairs, then fours, then all, by three
+// multiplications.
+constexpr std::uint64_t eight_digits(std::uint64_t eight) {
+    eight = (eight * (10 << 8) + eight) >> 8 & 0x00FF00FF00FF00FFU;
+    eight = (eight * (100 << 16) + eight) >> 16 & 0x0000FFFF0000FFFFU;
+    return (eight * (10000ULL << 32) + eight) >> 32;
+}
+
 // Reads the word at `at` as a whole number in Base (8 or 10), optionally
 // negative, and moves `at` to the blank or end after it; false when the
-// word is not such a number.
+// word is not such a number. Decimal digits are taken up to eight at a
+// time.
 template <unsigned Base>
-bool take_number(const char *&at, const char *end, long long &value) {
+[[gnu::always_inline]] inline bool take_number(const char *&at, const char *end, long long &value) {
     const bool negative = at != end && *at == '-';
     if (negative) ++at;
     const char *digits = at;
     unsigned long long magnitude = 0;
+    if constexpr (Base == 10 && std::endian::native == std::endian::little) {
+        static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        while (end - at >= 8) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, at, sizeof eight);
+            // Each byte less '0'; a byte that is no digit gets its top bit
+            // set, so the first of them is found (borrows and carries only
+            // spoil the bytes after it).
+            const std::uint64_t less = eight - 0x3030303030303030U;
+            const std::uint64_t others = (less | (less + 0x7676767676767676U)) & 0x8080808080808080U;
+            const int count = others == 0 ? 8 : std::countr_zero(others) / 8;
+            if (count == 0) break;
+            magnitude = magnitude * kPowers[count] + eight_digits(less << (8 * (8 - count)));
+            at += count;
+            if (count < 8 || at - digits > 19) break;
+        }
+    }
     for (; at != end; ++at) {
         const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
-        if (digit >= Base) break;
+        if (digit >= Base || at - digits > 19) break;
         magnitude = magnitude * Base + digit;
     }
     // 19 digits cannot wrap around; no count the kernel writes has more.

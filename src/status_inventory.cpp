@@ -30,15 +30,21 @@ static_assert(std::is_trivially_copyable_v<Inventory> && std::is_standard_layout
 // The columns read from /proc/sysvipc, found by their names in the list's
 // first line: a list without the kernel's header is not trusted.
 enum Column {
-    c_key, c_id, c_perms, c_size, c_uid, c_gid, c_cuid, c_cgid,  // every list
-    c_cpid, c_nattch,                                            // segments
-    c_bytes, c_lspid, c_lrpid, c_ctime,                          // queues: the evidence
+    c_key, c_id, c_size, c_cpid, c_nattch,  // what the object is (segments: creator and attaches)
+    c_perms, c_uid, c_gid, c_cuid, c_cgid,  // who may use and remove it
+    c_bytes, c_lspid, c_lrpid, c_ctime,     // queues: how it was used
     kColumns
 };
 
-// The columns that tell how a queue was used: they are read for a stranded
-// queue, not for the thousands of queues of live clients.
-constexpr bool evidence(int column) { return column >= c_bytes; }
+// How much of a row is read. The lists hold thousands of queues: the
+// queue of a live client is only named and counted, the permissions are
+// read where a run may act, the use of a queue only for a stranded one.
+enum class Detail { identity, access, evidence };
+constexpr int kDetails = 3;
+
+constexpr Detail detail_of(int column) {
+    return column >= c_bytes ? Detail::evidence : column >= c_perms ? Detail::access : Detail::identity;
+}
 
 struct ListFormat {
     Kind kind;
@@ -47,11 +53,11 @@ struct ListFormat {
 };
 
 constexpr ListFormat kLists[] = {
-    {Kind::semaphore, "/proc/sysvipc/sem", {"key", "semid", "perms", "nsems", "uid", "gid", "cuid", "cgid"}},
-    {Kind::segment, "/proc/sysvipc/shm", {"key", "shmid", "perms", "size", "uid", "gid", "cuid", "cgid", "cpid", "nattch"}},
+    {Kind::semaphore, "/proc/sysvipc/sem", {"key", "semid", "nsems", nullptr, nullptr, "perms", "uid", "gid", "cuid", "cgid"}},
+    {Kind::segment, "/proc/sysvipc/shm", {"key", "shmid", "size", "cpid", "nattch", "perms", "uid", "gid", "cuid", "cgid"}},
     {Kind::queue,
      "/proc/sysvipc/msg",
-     {"key", "msqid", "perms", "qnum", "uid", "gid", "cuid", "cgid", nullptr, nullptr, "cbytes", "lspid", "lrpid", "ctime"}},
+     {"key", "msqid", "qnum", nullptr, nullptr, "perms", "uid", "gid", "cuid", "cgid", "cbytes", "lspid", "lrpid", "ctime"}},
 };
 
 const ListFormat &list_of(Kind kind) {
@@ -79,8 +85,7 @@ using proc_text::take_number;
 struct Layout {
     int index_of[kColumns];     // each column's word; -1: not in this list
     int column_at[kMaxFields];  // each word's column; -1: not read
-    int words;                  // a row has at least as many, through the last column read
-    int words_before_evidence;  // the same without the evidence
+    int words[kDetails];        // by detail: a row has at least as many, through the last column read
 };
 
 // False when a column is missing.
@@ -88,8 +93,7 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
     proc_text::Word words[kMaxFields];
     const std::size_t count = proc_text::split(line, end, words);
     std::fill(std::begin(layout.column_at), std::end(layout.column_at), -1);
-    layout.words = 0;
-    layout.words_before_evidence = 0;
+    std::fill(std::begin(layout.words), std::end(layout.words), 0);
     for (int column = 0; column < kColumns; ++column) {
         layout.index_of[column] = -1;
         if (list.names[column] == nullptr) continue;
@@ -101,21 +105,21 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
         const int index = layout.index_of[column];
         if (index == -1) return false;
         layout.column_at[index] = column;
-        layout.words = std::max(layout.words, index + 1);
-        if (!evidence(column)) layout.words_before_evidence = std::max(layout.words_before_evidence, index + 1);
+        for (int detail = static_cast<int>(detail_of(column)); detail < kDetails; ++detail)
+            layout.words[detail] = std::max(layout.words[detail], index + 1);
     }
     return true;
 }
 
-// The row's columns, with or without the evidence, from the word at index
-// `from` on, where `at` is; values holds those before it.
-bool parse_row(const char *at, const char *end, int from, const Layout &layout, bool with_evidence,
+// The row's columns up to detail, from the word at index `from` on, where
+// `at` is; values holds those before it. Those not read stay zero.
+bool parse_row(const char *at, const char *end, int from, const Layout &layout, Detail detail,
                long long (&values)[kColumns], Row &row) {
-    const int words = with_evidence ? layout.words : layout.words_before_evidence;
+    const int words = layout.words[static_cast<int>(detail)];
     for (int index = from; index < words; ++index) {
         if (!skip_words(at, end, 0)) return false;
         const int column = layout.column_at[index];
-        if (column == -1 || (!with_evidence && evidence(column)))
+        if (column == -1 || detail_of(column) > detail)
             skip_words(at, end, 1);
         else if (!(column == c_perms ? take_number<8>(at, end, values[column])
                                      : take_number<10>(at, end, values[column])))
@@ -148,24 +152,19 @@ class ListRow {
     bool key_read() const { return key_read_; }
     key_t key() const { return key_; }
 
-    // Every column but the evidence (zero), or nullptr when one cannot be
-    // read.
-    const Row *columns() { return parse(false); }
-    // Every column.
-    const Row *columns_and_evidence() { return parse(true); }
-    bool failed() const { return failed_; }
-
-  private:
-    const Row *parse(bool with_evidence) {
+    // The columns up to detail (the others zero), or nullptr when one
+    // cannot be read.
+    const Row *columns(Detail detail) {
         // The kernel's lists begin with the key: the row goes on after it.
         long long values[kColumns] = {};
         const bool key_first = layout_.index_of[c_key] == 0;
         values[c_key] = key_;
-        failed_ = !parse_row(key_first ? after_key_ : begin_, end_, key_first ? 1 : 0, layout_, with_evidence, values,
-                             row_);
+        failed_ = !parse_row(key_first ? after_key_ : begin_, end_, key_first ? 1 : 0, layout_, detail, values, row_);
         return failed_ ? nullptr : &row_;
     }
+    bool failed() const { return failed_; }
 
+  private:
     const char *begin_;
     const char *after_key_;
     const char *end_;
@@ -232,7 +231,7 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
         const char *why = scan(kind, [&](ListRow &listed_row) {
             for (ResourceState &state : inventory.resources) {
                 if (state.resource->kind != kind || !state.key_known || state.key != listed_row.key()) continue;
-                const Row *row = listed_row.columns();
+                const Row *row = listed_row.columns(Detail::access);
                 if (row == nullptr) return;
                 fill(state, *row);
                 if (state.resource == &daemon_ipc::kProcessTable) table_row = *row;
@@ -291,6 +290,33 @@ constexpr std::uint64_t pid_part(std::int32_t pid) {
 }
 constexpr std::size_t client_index(std::uint64_t entry) { return static_cast<std::size_t>(entry & 0xFFFFFFFFU); }
 
+// Where each pid's run of g_by_pid begins (its index + 1; 0 for none), by
+// a hash of the pid, open addressing. It is asked for every queue of the
+// namespace, mostly other programs' with keys that decode to random pids:
+// a miss costs a probe or two.
+constexpr std::size_t kPidBuckets = 2048;  // at most half full
+static_assert(kPidBuckets >= 2 * daemon_ipc::kTableSlots && (kPidBuckets & (kPidBuckets - 1)) == 0);
+std::uint16_t g_pid_runs[kPidBuckets];
+
+constexpr std::size_t bucket_of(std::int32_t pid) {
+    return (static_cast<std::uint32_t>(pid) * 0x9E3779B1U) >> 21 & (kPidBuckets - 1);
+}
+
+constexpr std::int32_t pid_of_entry(std::uint64_t entry) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(entry >> 32) ^ 0x80000000U);
+}
+
+void index_pids(const Inventory &inventory) {
+    std::fill(std::begin(g_pid_runs), std::end(g_pid_runs), std::uint16_t{0});
+    for (std::size_t n = 0; n < inventory.client_count; ++n) {
+        const std::int32_t pid = pid_of_entry(g_by_pid[n]);
+        if (n > 0 && pid_of_entry(g_by_pid[n - 1]) == pid) continue;
+        std::size_t bucket = bucket_of(pid);
+        while (g_pid_runs[bucket] != 0) bucket = (bucket + 1) & (kPidBuckets - 1);
+        g_pid_runs[bucket] = static_cast<std::uint16_t>(n + 1);
+    }
+}
+
 void judge_clients(Inventory &inventory, key_t base) {
     for (std::size_t slot = 0; slot < daemon_ipc::kTableSlots; ++slot) {
         const std::int32_t pid = g_slots[slot];
@@ -313,26 +339,21 @@ void judge_clients(Inventory &inventory, key_t base) {
         ClientState &client = inventory.clients[client_index(g_by_pid[n])];
         client.same_pid_before = before != kNoClient && inventory.clients[before].pid == client.pid ? before : kNoClient;
     }
+    index_pids(inventory);
 }
 
-// The clients whose pid is pid, as [first, last) of g_by_pid. It is asked
-// for every queue of the namespace, mostly other programs' with keys that
-// decode to random pids: the halving is branch-free, as a mispredicted
-// branch at each step would cost more than the search.
+// The clients whose pid is pid, as [first, last) of g_by_pid.
 std::pair<const std::uint64_t *, const std::uint64_t *> clients_of(const Inventory &inventory, std::int32_t pid) {
-    const std::uint64_t wanted = pid_part(pid);
-    const std::uint64_t *first = g_by_pid;
-    const std::uint64_t *end = first + inventory.client_count;
-    if (first == end) return {first, end};
-    for (std::size_t count = inventory.client_count; count > 1;) {
-        const std::size_t half = count / 2;
-        first = first[half] < wanted ? first + half : first;
-        count -= half;
+    const std::uint64_t *end = g_by_pid + inventory.client_count;
+    for (std::size_t bucket = bucket_of(pid);; bucket = (bucket + 1) & (kPidBuckets - 1)) {
+        const std::size_t run = g_pid_runs[bucket];
+        if (run == 0) return {end, end};
+        const std::uint64_t *first = g_by_pid + (run - 1);
+        if (pid_of_entry(*first) != pid) continue;
+        const std::uint64_t *last = first;
+        while (last != end && pid_of_entry(*last) == pid) ++last;
+        return {first, last};
     }
-    first += *first < wanted ? 1 : 0;
-    const std::uint64_t *last = first;
-    while (last != end && (*last & ~std::uint64_t{0xFFFFFFFFU}) == wanted) ++last;
-    return {first, last};
 }
 
 std::int32_t read_pid_max() {
@@ -353,7 +374,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
         const key_t key = listed_row.key();
         if (requester.key_known && key == requester.key) {
-            if (const Row *row = listed_row.columns()) fill(requester, *row);
+            if (const Row *row = listed_row.columns(Detail::access)) fill(requester, *row);
             return;
         }
         if (daemon_ipc::reserved_key(key)) return;
@@ -363,7 +384,13 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
                               pid != daemon_ipc::kRequesterPid &&
                               daemon_ipc::judge_pid(pid).state == daemon_ipc::PidState::gone;
         if (first == last && !stranded) return;
-        const Row *row = stranded ? listed_row.columns_and_evidence() : listed_row.columns();
+        // A live client's queue stays whatever its permissions.
+        const bool all_live = std::all_of(first, last, [&](std::uint64_t n) {
+            return inventory.clients[client_index(n)].state == daemon_ipc::PidState::live;
+        });
+        const Row *row = listed_row.columns(stranded   ? Detail::evidence
+                                            : all_live ? Detail::identity
+                                                       : Detail::access);
         if (row == nullptr) return;
         for (const std::uint64_t *n = first; n != last; ++n) {
             ClientState &client = inventory.clients[client_index(*n)];

@@ -1,0 +1,89 @@
+// The numbers of /proc's text as the status command reads them: a word at
+// the end of its line (read one character at a time) and the same word
+// followed by more of the line (read eight characters at a time) must give
+// the same answer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proc_text.h"
+
+namespace {
+
+struct NumberCase {
+    const char *name;
+    const char *word;
+    bool read;
+    long long value;
+};
+void PrintTo(const NumberCase &c, std::ostream *out) { *out << '"' << c.word << '"'; }
+
+constexpr NumberCase kDecimal[] = {
+    {"Zero", "0", true, 0},
+    {"OneDigit", "7", true, 7},
+    {"SevenDigits", "1234567", true, 1234567},
+    {"EightDigits", "12345678", true, 12345678},
+    {"NineDigits", "123456789", true, 123456789},
+    {"LargestKey", "4294967295", true, 4294967295LL},
+    {"NegativeKey", "-2147483648", true, -2147483648LL},
+    {"SixteenDigits", "1234567890123456", true, 1234567890123456LL},
+    {"Largest", "9223372036854775807", true, 9223372036854775807LL},
+    {"OneTooLarge", "9223372036854775808", false, 0},
+    {"TwentyDigits", "12345678901234567890", false, 0},
+    {"LeadingZeros", "00000012", true, 12},
+    {"LetterAfterDigits", "12a", false, 0},
+    {"LetterAfterEightDigits", "12345678x", false, 0},
+    {"MinusAlone", "-", false, 0},
+    {"Letters", "key", false, 0},
+    {"Colon", "1:2", false, 0},
+};
+
+class DecimalNumber : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(DecimalNumber, IsReadAlikeAtTheLineEndAndWithinIt) {
+    const NumberCase &c = GetParam();
+    for (const std::string &tail : {std::string(), std::string("        12345678 tail"), std::string("\t9")}) {
+        const std::string line = std::string(c.word) + tail;
+        const char *at = line.data();
+        const char *end = line.data() + line.size();
+        long long value = -42;
+        const bool read = proc_text::take_number<10>(at, end, value);
+        EXPECT_EQ(read, c.read) << "with tail \"" << tail << "\"";
+        if (!c.read || !read) continue;
+        EXPECT_EQ(value, c.value) << "with tail \"" << tail << "\"";
+        EXPECT_EQ(at, line.data() + std::string(c.word).size()) << "stops at the blank after the word";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, DecimalNumber, ::testing::ValuesIn(kDecimal),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(OctalNumber, ReadsPermissionBits) {
+    const std::string line = "0666        1777 8";
+    const char *at = line.data();
+    const char *end = at + line.size();
+    long long value = 0;
+    ASSERT_TRUE(proc_text::take_number<8>(at, end, value));
+    EXPECT_EQ(value, 0666);
+    ASSERT_TRUE(proc_text::skip_words(at, end, 0));
+    ASSERT_TRUE(proc_text::take_number<8>(at, end, value));
+    EXPECT_EQ(value, 01777);
+    ASSERT_TRUE(proc_text::skip_words(at, end, 0));
+    EXPECT_FALSE(proc_text::take_number<8>(at, end, value)) << "8 is no octal digit";
+}
+
+TEST(Words, AreFoundAcrossRunsOfBlanksOfEveryLength) {
+    std::string line;
+    for (int blanks = 0; blanks < 20; ++blanks) line += std::string(static_cast<std::size_t>(blanks) + 1, ' ') + std::to_string(blanks);
+    const char *at = line.data();
+    const char *end = at + line.size();
+    for (int blanks = 0; blanks < 20; ++blanks) {
+        ASSERT_TRUE(proc_text::skip_words(at, end, 0)) << blanks;
+        long long value = -1;
+        ASSERT_TRUE(proc_text::take_number<10>(at, end, value)) << blanks;
+        EXPECT_EQ(value, blanks);
+    }
+    EXPECT_FALSE(proc_text::skip_words(at, end, 0)) << "nothing after the last word";
+}
+
+}  // namespace
