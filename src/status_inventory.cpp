@@ -172,7 +172,7 @@ class ListRow {
     bool key_read_;
     key_t key_;
     bool failed_ = false;
-    Row row_{};
+    Row row_;  // every field is set by parse_row
 };
 
 // Calls each(row) with a ListRow for every object of kind. Returns nullptr,
@@ -279,50 +279,36 @@ void warn_about_table(Inventory &inventory, const ResourceState &table, const Ro
              "namespaces (e.g. with nsenter), or live clients look gone");
 }
 
-// The clients by pid, then by slot, to find the slots that hold a queue's
-// pid. Each entry is the pid (its sign bit flipped, to order as unsigned)
-// above the client's index: sorting plain integers orders them, with no
-// look into the clients.
-std::uint64_t g_by_pid[daemon_ipc::kTableSlots];
-
-constexpr std::uint64_t pid_part(std::int32_t pid) {
-    return std::uint64_t{static_cast<std::uint32_t>(pid) ^ 0x80000000U} << 32;
-}
-constexpr std::size_t client_index(std::uint64_t entry) { return static_cast<std::size_t>(entry & 0xFFFFFFFFU); }
-
-// Where each pid's run of g_by_pid begins (its index + 1; 0 for none), by
-// a hash of the pid, open addressing. It is asked for every queue of the
-// namespace, mostly other programs' with keys that decode to random pids:
-// a miss costs a probe or two.
+// The last client (in slot order) of each pid, as its index + 1 (0: none),
+// by a hash of the pid with open addressing; the others of the pid follow
+// same_pid_before. It is asked for every queue of the namespace, mostly
+// other programs' with keys that decode to random pids: a miss costs a
+// probe or two.
 constexpr std::size_t kPidBuckets = 2048;  // at most half full
 static_assert(kPidBuckets >= 2 * daemon_ipc::kTableSlots && (kPidBuckets & (kPidBuckets - 1)) == 0);
-std::uint16_t g_pid_runs[kPidBuckets];
+std::uint16_t g_last_of_pid[kPidBuckets];
 
-constexpr std::size_t bucket_of(std::int32_t pid) {
-    return (static_cast<std::uint32_t>(pid) * 0x9E3779B1U) >> 21 & (kPidBuckets - 1);
+// Where pid's last client is, or goes.
+std::size_t bucket_of(const Inventory &inventory, std::int32_t pid) {
+    std::size_t bucket = (static_cast<std::uint32_t>(pid) * 0x9E3779B1U) >> 21 & (kPidBuckets - 1);
+    while (g_last_of_pid[bucket] != 0 && inventory.clients[g_last_of_pid[bucket] - 1].pid != pid)
+        bucket = (bucket + 1) & (kPidBuckets - 1);
+    return bucket;
 }
 
-constexpr std::int32_t pid_of_entry(std::uint64_t entry) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(entry >> 32) ^ 0x80000000U);
-}
-
-void index_pids(const Inventory &inventory) {
-    std::fill(std::begin(g_pid_runs), std::end(g_pid_runs), std::uint16_t{0});
-    for (std::size_t n = 0; n < inventory.client_count; ++n) {
-        const std::int32_t pid = pid_of_entry(g_by_pid[n]);
-        if (n > 0 && pid_of_entry(g_by_pid[n - 1]) == pid) continue;
-        std::size_t bucket = bucket_of(pid);
-        while (g_pid_runs[bucket] != 0) bucket = (bucket + 1) & (kPidBuckets - 1);
-        g_pid_runs[bucket] = static_cast<std::uint16_t>(n + 1);
-    }
+// The last client whose pid is pid, or kNoClient.
+std::size_t last_client_of(const Inventory &inventory, std::int32_t pid) {
+    const std::size_t last = g_last_of_pid[bucket_of(inventory, pid)];
+    return last == 0 ? kNoClient : last - 1;
 }
 
 void judge_clients(Inventory &inventory, key_t base) {
+    std::fill(std::begin(g_last_of_pid), std::end(g_last_of_pid), std::uint16_t{0});
     for (std::size_t slot = 0; slot < daemon_ipc::kTableSlots; ++slot) {
         const std::int32_t pid = g_slots[slot];
         if (pid == 0) continue;
-        g_by_pid[inventory.client_count] = pid_part(pid) | inventory.client_count;
-        ClientState &client = inventory.clients[inventory.client_count++] = ClientState{};
+        const std::size_t index = inventory.client_count++;
+        ClientState &client = inventory.clients[index] = ClientState{};
         const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid);
         client.slot = slot;
         client.pid = pid;
@@ -332,27 +318,9 @@ void judge_clients(Inventory &inventory, key_t base) {
         client.queue_key = daemon_ipc::client_queue_key(base, pid);
         client.step = run_rules::queue_step(
             pid, [&](key_t &key) { return key = daemon_ipc::client_queue_key(base, pid), true; }, client.queue_key);
-    }
-    std::sort(g_by_pid, g_by_pid + inventory.client_count);
-    for (std::size_t n = 0; n < inventory.client_count; ++n) {
-        const std::size_t before = n > 0 ? client_index(g_by_pid[n - 1]) : kNoClient;
-        ClientState &client = inventory.clients[client_index(g_by_pid[n])];
-        client.same_pid_before = before != kNoClient && inventory.clients[before].pid == client.pid ? before : kNoClient;
-    }
-    index_pids(inventory);
-}
-
-// The clients whose pid is pid, as [first, last) of g_by_pid.
-std::pair<const std::uint64_t *, const std::uint64_t *> clients_of(const Inventory &inventory, std::int32_t pid) {
-    const std::uint64_t *end = g_by_pid + inventory.client_count;
-    for (std::size_t bucket = bucket_of(pid);; bucket = (bucket + 1) & (kPidBuckets - 1)) {
-        const std::size_t run = g_pid_runs[bucket];
-        if (run == 0) return {end, end};
-        const std::uint64_t *first = g_by_pid + (run - 1);
-        if (pid_of_entry(*first) != pid) continue;
-        const std::uint64_t *last = first;
-        while (last != end && pid_of_entry(*last) == pid) ++last;
-        return {first, last};
+        std::uint16_t &last = g_last_of_pid[bucket_of(inventory, pid)];
+        client.same_pid_before = last == 0 ? kNoClient : last - 1U;
+        last = static_cast<std::uint16_t>(index + 1);
     }
 }
 
@@ -371,6 +339,7 @@ std::int32_t read_pid_max() {
 void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     ResourceState &requester = state_of(inventory, daemon_ipc::kRequesterQueue);
     const std::int32_t pid_max = read_pid_max();
+    const bool perm_matters = ipc_access::perm_matters(inventory.caller);
     const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
         const key_t key = listed_row.key();
         if (requester.key_known && key == requester.key) {
@@ -379,21 +348,22 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         }
         if (daemon_ipc::reserved_key(key)) return;
         const std::int32_t pid = daemon_ipc::client_pid_of_key(base, key);
-        const auto [first, last] = clients_of(inventory, pid);
-        const bool stranded = first == last && slots_known && pid > 0 && pid <= pid_max &&
+        const std::size_t last = last_client_of(inventory, pid);
+        const bool stranded = last == kNoClient && slots_known && pid > 0 && pid <= pid_max &&
                               pid != daemon_ipc::kRequesterPid &&
                               daemon_ipc::judge_pid(pid).state == daemon_ipc::PidState::gone;
-        if (first == last && !stranded) return;
-        // A live client's queue stays whatever its permissions.
-        const bool all_live = std::all_of(first, last, [&](std::uint64_t n) {
-            return inventory.clients[client_index(n)].state == daemon_ipc::PidState::live;
-        });
-        const Row *row = listed_row.columns(stranded   ? Detail::evidence
-                                            : all_live ? Detail::identity
-                                                       : Detail::access);
+        if (last == kNoClient && !stranded) return;
+        // A live client's queue stays whatever its permissions, and they
+        // decide nothing for a caller that both capabilities let through.
+        bool all_live = true;
+        for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before)
+            all_live = all_live && inventory.clients[n].state == daemon_ipc::PidState::live;
+        const Row *row = listed_row.columns(stranded                    ? Detail::evidence
+                                            : all_live || !perm_matters ? Detail::identity
+                                                                        : Detail::access);
         if (row == nullptr) return;
-        for (const std::uint64_t *n = first; n != last; ++n) {
-            ClientState &client = inventory.clients[client_index(*n)];
+        for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before) {
+            ClientState &client = inventory.clients[n];
             client.queue_id = row->id;
             client.messages = row->size;
             client.queue_perm = row->perm;

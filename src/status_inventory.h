@@ -62,7 +62,7 @@ struct ClientState {
     key_t queue_key;
     int queue_id;  // -1: none, or never looked for (pid 47, reserved key)
     unsigned long messages;
-    ipc_access::Perm queue_perm;  // read for a client that is not live: a run leaves a live one's queue alone
+    ipc_access::Perm queue_perm;  // read where it decides what a run may do: for a client that is not live
     ClientAction action;
     Obstacle obstacle;  // what keeps the run from removing the queue
     std::size_t same_pid_before;  // the last client before it with its pid, or kNoClient

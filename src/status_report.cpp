@@ -1,10 +1,12 @@
 #include "status_report.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <pwd.h>
 #include <type_traits>
+#include <utility>
 
 namespace status {
 namespace {
@@ -107,15 +109,24 @@ class Writer {
                 magnitude = 0ULL - magnitude;
             }
         }
-        // Written in place, from the last digit: a copy of a short run of
-        // unknown length costs more than the digits.
+        // Written in place, from the last digits, two at a time: a copy of
+        // a short run of unknown length costs more than the digits.
         std::size_t count = 1;
-        for (auto rest = magnitude; rest >= 10; rest /= 10) ++count;
+        while (count < std::size(kPowersOfTen) && magnitude >= kPowersOfTen[count]) ++count;
         if (sizeof buffer_ - used_ < count) flush();
         used_ += count;
         char *digit = buffer_ + used_;
-        do *--digit = static_cast<char>('0' + magnitude % 10);
-        while ((magnitude /= 10) != 0);
+        for (; magnitude >= 100; magnitude /= 100) {
+            const char *pair = kDigitPairs + 2 * (magnitude % 100);
+            *--digit = pair[1];
+            *--digit = pair[0];
+        }
+        if (magnitude >= 10) {
+            *--digit = kDigitPairs[2 * magnitude + 1];
+            *--digit = kDigitPairs[2 * magnitude];
+        } else {
+            *--digit = static_cast<char>('0' + magnitude);
+        }
         return *this;
     }
     // As printf's 0x%08x.
@@ -144,6 +155,17 @@ class Writer {
     }
 
   private:
+    static constexpr auto kPowersOfTen = [] {
+        std::array<unsigned long long, 20> powers{};
+        unsigned long long power = 1;
+        for (unsigned long long &each : powers) each = std::exchange(power, power * 10);
+        return powers;
+    }();
+    static constexpr char kDigitPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+
     [[gnu::noinline]] Writer &add_in_parts(const char *text, std::size_t length) {
         for (; length != 0; ++text, --length) add(*text);
         return *this;
