@@ -449,6 +449,25 @@ void explain(Inventory &inventory) {
 
 bool listed(const Inventory &inventory, Kind kind) { return inventory.listed[static_cast<int>(kind)]; }
 
+bool leaves_gap(Warning kind) {
+    switch (kind) {
+    case Warning::lists:
+    case Warning::table_short:
+    case Warning::table_unreadable:
+    case Warning::stranded_unchecked:
+    case Warning::unknown: return true;
+    case Warning::anchor:
+    case Warning::table_attached:
+    case Warning::creator_hidden:
+    case Warning::sweep_blocked:
+    case Warning::veto:
+    case Warning::refused:
+    case Warning::strands_queue:
+    case Warning::stranded_unlisted: return false;
+    }
+    return false;
+}
+
 namespace {
 // Every resource of daemon_ipc::kResources has its state.
 template <typename Found>
@@ -526,8 +545,8 @@ bool take_inventory(Inventory &inventory, long target) {
     } else {
         for (ResourceState &state : inventory.resources) state.by_default = state.destructive = Action::absent;
     }
-    inventory.complete = anchor_usable && slots_known && inventory.failure[0] == '\0' &&
-                         inventory.by_default.unknown == 0 && inventory.destructive.unknown == 0;
+    inventory.complete = anchor_usable && std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
+                                                       [](const WarningEntry &entry) { return leaves_gap(entry.kind); });
     const Tally &run = inventory.by_default;
     inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0;
     return anchor_usable;

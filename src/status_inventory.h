@@ -109,6 +109,12 @@ enum class Warning {
 };
 inline constexpr std::size_t kWarningKinds = static_cast<std::size_t>(Warning::stranded_unlisted) + 1;
 
+// Whether a warning of kind says that something a run would act on could
+// not be inspected, or that an outcome cannot be known. Such a warning, and
+// only such a warning, makes the report incomplete; zizirive-status also
+// prints it on standard error.
+bool leaves_gap(Warning kind);
+
 inline constexpr std::size_t kMaxStranded = 4096;
 inline constexpr std::size_t kTextBytes = 400;
 

@@ -143,17 +143,6 @@ bool join_namespaces_of(long pid) {
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : status::kCannotInspect);
 }
 
-bool is_gap(status::Warning kind) {
-    switch (kind) {
-    case status::Warning::lists:
-    case status::Warning::table_short:
-    case status::Warning::table_unreadable:
-    case status::Warning::stranded_unchecked:
-    case status::Warning::unknown: return true;
-    default: return false;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -209,7 +198,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zizirive-status: %s\n", inventory.anchor_error);
     } else {
         for (std::size_t n = 0; n < inventory.warning_count; ++n)
-            if (is_gap(inventory.warnings[n].kind)) std::fprintf(stderr, "zizirive-status: %s\n", inventory.warnings[n].text);
+            if (status::leaves_gap(inventory.warnings[n].kind)) std::fprintf(stderr, "zizirive-status: %s\n", inventory.warnings[n].text);
     }
     if (output != nullptr) {
         if (!write_atomically(output, inventory, format, anchor_usable)) return status::kCannotInspect;

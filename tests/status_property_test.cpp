@@ -174,6 +174,8 @@ TEST_P(StatusProperty, ReportPredictsTheRun) {
         json::Value report;
         ASSERT_NO_THROW(report = json::parse(status.out)) << status.out << status.err;
         EXPECT_EQ(report["exit_status"].number, status.status);
+        EXPECT_EQ(report["complete"].boolean, status.err.empty())
+            << "what leaves the report incomplete, and only that, is said on standard error: " << status.err;
         if (status.status != 2) {
             EXPECT_EQ(report["would_clean"].boolean, status.status == 1);
         }
