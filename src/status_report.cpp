@@ -1,6 +1,7 @@
 #include "status_report.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -111,8 +112,10 @@ class Writer {
         }
         // Written in place, from the last digits, two at a time: a copy of
         // a short run of unknown length costs more than the digits.
-        std::size_t count = 1;
-        while (count < std::size(kPowersOfTen) && magnitude >= kPowersOfTen[count]) ++count;
+        // log10 from log2, without a loop: 1233/4096 is just over log10(2).
+        const int bits = std::bit_width(magnitude | 1);
+        const int guess = (bits * 1233) >> 12;
+        const std::size_t count = static_cast<std::size_t>(guess) + ((magnitude | 1) >= kPowersOfTen[guess] ? 1 : 0);
         if (sizeof buffer_ - used_ < count) flush();
         used_ += count;
         char *digit = buffer_ + used_;
