@@ -32,13 +32,13 @@ unsigned long read_number(const char *path, unsigned long fallback) {
 // column is the id in this namespace). An unreadable map counts as mapped:
 // that is the case of the initial namespace, the only one without /proc.
 bool in_map(const char *path, unsigned long id) {
-    char buffer[4096];
+    char buffer[4096] = {};
     proc_text::LineReader lines(path, buffer, sizeof buffer);
     if (lines.open_error() != 0) return true;
     const char *at = nullptr;
     const char *end = nullptr;
     while (lines.next(at, end)) {
-        long long range[3];  // inside, outside, count
+        long long range[3] = {};  // inside, outside, count
         std::size_t read = 0;
         while (read < 3 && proc_text::skip_words(at, end, 0) && proc_text::take_number<10>(at, end, range[read])) ++read;
         const auto inside = static_cast<unsigned long long>(range[0]);

@@ -50,7 +50,7 @@ bool LineReader::next(const char *&begin, const char *&end) {
 }
 
 std::size_t read_numbers(const char *path, long long *values, std::size_t count) {
-    char buffer[256];
+    char buffer[256] = {};
     LineReader lines(path, buffer, sizeof buffer);
     const char *at = nullptr;
     const char *end = nullptr;

@@ -143,9 +143,9 @@ bool parse_row(const char *at, const char *end, int from, const Layout &layout, 
 class ListRow {
   public:
     ListRow(const char *begin, const char *end, const Layout &layout) : begin_(begin), end_(end), layout_(layout) {
-        long long key = 0;
-        key_read_ = skip_words(begin, end, layout.index_of[c_key]) && take_number<10>(begin, end, key);
-        key_ = static_cast<key_t>(key);
+        long long value = 0;
+        key_read_ = skip_words(begin, end, layout.index_of[c_key]) && take_number<10>(begin, end, value);
+        key_ = static_cast<key_t>(value);
         after_key_ = begin;
     }
 
@@ -172,7 +172,7 @@ class ListRow {
     bool key_read_;
     key_t key_;
     bool failed_ = false;
-    Row row_;  // every field is set by parse_row
+    Row row_{};
 };
 
 // Calls each(row) with a ListRow for every object of kind. Returns nullptr,

@@ -113,7 +113,7 @@ class Writer {
         // Written in place, from the last digits, two at a time: a copy of
         // a short run of unknown length costs more than the digits.
         // log10 from log2, without a loop: 1233/4096 is just over log10(2).
-        const int bits = std::bit_width(magnitude | 1);
+        const auto bits = static_cast<int>(std::bit_width(magnitude | 1));
         const int guess = (bits * 1233) >> 12;
         const std::size_t count = static_cast<std::size_t>(guess) + ((magnitude | 1) >= kPowersOfTen[guess] ? 1 : 0);
         if (sizeof buffer_ - used_ < count) flush();
@@ -181,7 +181,7 @@ class Writer {
     }
 
     std::FILE *out_;
-    char buffer_[4096];
+    char buffer_[4096] = {};
     std::size_t used_ = 0;
     std::size_t flushed_ = 0;     // handed to out_ so far
     std::size_t cell_start_ = 0;  // length() where the cell began
@@ -647,51 +647,51 @@ void print_text(const Inventory &inventory, std::FILE *out) {
     print_summary(inventory, out);
 }
 
-void print_json(const Inventory &inventory, std::FILE *stream) {
-    Writer out(stream);
-    out.add("{\n  \"anchor\": {\"path\": ");
-    json_string(out, daemon_ipc::kAnchorPath);
-    out.add(", \"error\": ");
+void print_json(const Inventory &inventory, std::FILE *out) {
+    Writer json(out);
+    json.add("{\n  \"anchor\": {\"path\": ");
+    json_string(json, daemon_ipc::kAnchorPath);
+    json.add(", \"error\": ");
     if (inventory.anchor_error[0] != '\0')
-        json_string(out, inventory.anchor_error);
+        json_string(json, inventory.anchor_error);
     else
-        out.add("null");
-    out.add("},\n  \"resources\": ");
-    json_array(out, std::size(inventory.resources), [&](std::size_t n) { json_resource(out, inventory.resources[n]); });
-    out.add(",\n  \"clients\": ");
-    json_array(out, inventory.client_count, [&](std::size_t n) { json_client(out, inventory.clients[n]); });
-    out.add(",\n  \"stranded_queues\": ");
-    json_array(out, inventory.stranded_count,
-               [&](std::size_t n) { json_stranded(out, inventory.stranded[n], inventory.taken_at); });
-    out.add(",\n  \"warnings\": ");
-    json_array(out, inventory.warning_count, [&](std::size_t n) {
+        json.add("null");
+    json.add("},\n  \"resources\": ");
+    json_array(json, std::size(inventory.resources), [&](std::size_t n) { json_resource(json, inventory.resources[n]); });
+    json.add(",\n  \"clients\": ");
+    json_array(json, inventory.client_count, [&](std::size_t n) { json_client(json, inventory.clients[n]); });
+    json.add(",\n  \"stranded_queues\": ");
+    json_array(json, inventory.stranded_count,
+               [&](std::size_t n) { json_stranded(json, inventory.stranded[n], inventory.taken_at); });
+    json.add(",\n  \"warnings\": ");
+    json_array(json, inventory.warning_count, [&](std::size_t n) {
         char text[kTextBytes + 48];
         format_warning(inventory.warnings[n], text);
-        json_string(out, text);
+        json_string(json, text);
     });
-    out.add(",\n  \"would_clean\": ");
-    json_bool(out, inventory.would_clean);
+    json.add(",\n  \"would_clean\": ");
+    json_bool(json, inventory.would_clean);
     const ipc_access::Caller &caller = inventory.caller;
-    out.add(",\n  \"caller\": {\"uid\": ");
-    json_int_or_null(out, ipc_access::euid_mapped(caller), caller.euid);
-    out.add(", \"cap_ipc_owner\": ");
-    json_answer(out, caller.ipc_owner);
-    out.add(", \"cap_sys_admin\": ");
-    json_answer(out, caller.sys_admin);
-    out.add("},\n  \"sweep_reached\": ");
-    json_answer(out, inventory.sweep_reached);
-    out.add(",\n  \"stranded_total\": ").number(inventory.stranded_total).add(",\n  \"default_run\": ");
-    json_tally(out, inventory.by_default);
-    out.add(",\n  \"destructive_run\": ");
-    json_tally(out, inventory.destructive);
-    out.add(",\n  \"complete\": ");
-    json_bool(out, inventory.complete);
-    out.add(",\n  \"exit_status\": ").number(exit_status(inventory));
+    json.add(",\n  \"caller\": {\"uid\": ");
+    json_int_or_null(json, ipc_access::euid_mapped(caller), caller.euid);
+    json.add(", \"cap_ipc_owner\": ");
+    json_answer(json, caller.ipc_owner);
+    json.add(", \"cap_sys_admin\": ");
+    json_answer(json, caller.sys_admin);
+    json.add("},\n  \"sweep_reached\": ");
+    json_answer(json, inventory.sweep_reached);
+    json.add(",\n  \"stranded_total\": ").number(inventory.stranded_total).add(",\n  \"default_run\": ");
+    json_tally(json, inventory.by_default);
+    json.add(",\n  \"destructive_run\": ");
+    json_tally(json, inventory.destructive);
+    json.add(",\n  \"complete\": ");
+    json_bool(json, inventory.complete);
+    json.add(",\n  \"exit_status\": ").number(exit_status(inventory));
     const Namespaces &ns = inventory.namespaces;
-    out.add(",\n  \"namespaces\": {\"ipc\": ").number(ns.ipc).add(", \"mnt\": ").number(ns.mnt);
-    out.add(", \"pid\": ").number(ns.pid).add(", \"target\": ");
-    json_int_or_null(out, ns.target != 0, ns.target);
-    out.add("}\n}\n");
+    json.add(",\n  \"namespaces\": {\"ipc\": ").number(ns.ipc).add(", \"mnt\": ").number(ns.mnt);
+    json.add(", \"pid\": ").number(ns.pid).add(", \"target\": ");
+    json_int_or_null(json, ns.target != 0, ns.target);
+    json.add("}\n}\n");
 }
 
 }  // namespace status
