@@ -28,10 +28,11 @@ unsigned long read_number(const char *path, unsigned long fallback) {
     return proc_text::read_numbers(path, &value, 1) == 1 && value >= 0 ? static_cast<unsigned long>(value) : fallback;
 }
 
-// Whether id lies in one of the ranges of a uid_map or gid_map (the first
-// column is the id in this namespace). An unreadable map counts as mapped:
-// that is the case of the initial namespace, the only one without /proc.
-bool in_map(const char *path, unsigned long id) {
+// Whether the ids [first, first + count) lie in one of the ranges of a
+// uid_map or gid_map (the first column is the id in this namespace). An
+// unreadable map counts as mapped: that is the case of the initial
+// namespace, the only one without /proc.
+bool in_map(const char *path, unsigned long first, unsigned long count) {
     char buffer[4096] = {};
     proc_text::LineReader lines(path, buffer, sizeof buffer);
     if (lines.open_error() != 0) return true;
@@ -42,9 +43,24 @@ bool in_map(const char *path, unsigned long id) {
         std::size_t read = 0;
         while (read < 3 && proc_text::skip_words(at, end, 0) && proc_text::take_number<10>(at, end, range[read])) ++read;
         const auto inside = static_cast<unsigned long long>(range[0]);
-        if (read == 3 && id >= inside && id - inside < static_cast<unsigned long long>(range[2])) return true;
+        const auto length = static_cast<unsigned long long>(range[2]);
+        if (read == 3 && first >= inside && first - inside <= length && count <= length - (first - inside)) return true;
     }
     return false;
+}
+
+// What an unmapped id shows as (the overflow id of the sysctl file) and
+// whether that is also a mapped id. A map of every id (that of the initial
+// namespace) leaves no id unmapped, so the overflow id cannot matter and its
+// sysctl file is not read.
+template <typename Id>
+void read_overflow(const char *map, const char *sysctl, Id &overflow, bool &mapped) {
+    constexpr unsigned long kEveryId = 4294967295UL;  // 0 to 2^32 - 2: (uid_t)-1 is no id
+    overflow = 65534;
+    mapped = in_map(map, 0, kEveryId);
+    if (mapped) return;
+    overflow = static_cast<Id>(read_number(sysctl, 65534));
+    mapped = in_map(map, overflow, 1);
 }
 
 // Two ids as /proc/sysvipc and the credentials calls show them: an
@@ -150,10 +166,8 @@ void read_caller(Caller &caller) {
     caller.groups[0] = getegid();
     const int count = getgroups(static_cast<int>(kMaxGroups), caller.groups + 1);
     caller.group_count = 1 + (count > 0 ? static_cast<std::size_t>(count) : 0);
-    caller.overflow_uid = static_cast<uid_t>(read_number("/proc/sys/kernel/overflowuid", 65534));
-    caller.overflow_gid = static_cast<gid_t>(read_number("/proc/sys/kernel/overflowgid", 65534));
-    caller.overflow_uid_mapped = in_map("/proc/self/uid_map", caller.overflow_uid);
-    caller.overflow_gid_mapped = in_map("/proc/self/gid_map", caller.overflow_gid);
+    read_overflow("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", caller.overflow_uid, caller.overflow_uid_mapped);
+    read_overflow("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", caller.overflow_gid, caller.overflow_gid_mapped);
     std::uint64_t caps = 0;
     const bool caps_known = effective_caps(caps);
     const Reach reach = reach_of_ipc_namespace(caller);

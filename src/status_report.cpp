@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <pwd.h>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -16,7 +17,7 @@ using daemon_ipc::Kind;
 using daemon_ipc::PidState;
 using ipc_access::Answer;
 
-const char *action_word(Action action) {
+std::string_view action_word(Action action) {
     switch (action) {
     case Action::remove: return "remove";
     case Action::keep: return "keep";
@@ -27,7 +28,7 @@ const char *action_word(Action action) {
     return "";
 }
 
-const char *client_action_word(ClientAction action) {
+std::string_view client_action_word(ClientAction action) {
     switch (action) {
     case ClientAction::remove_queue: return "remove-queue";
     case ClientAction::free_slot: return "free-slot";
@@ -37,7 +38,7 @@ const char *client_action_word(ClientAction action) {
     return "";
 }
 
-const char *state_word(PidState state) {
+std::string_view state_word(PidState state) {
     switch (state) {
     case PidState::live: return "live";
     case PidState::gone: return "gone";
@@ -47,7 +48,7 @@ const char *state_word(PidState state) {
     return "";
 }
 
-const char *kind_word(Kind kind) {
+std::string_view kind_word(Kind kind) {
     switch (kind) {
     case Kind::semaphore: return "semaphore";
     case Kind::segment: return "segment";
@@ -56,7 +57,7 @@ const char *kind_word(Kind kind) {
     return "";
 }
 
-const char *step_word(Step step) {
+std::string_view step_word(Step step) {
     switch (step) {
     case Step::none: return "";
     case Step::lookup: return "lookup";
@@ -65,7 +66,7 @@ const char *step_word(Step step) {
     return "";
 }
 
-const char *answer_word(Answer answer) {
+std::string_view answer_word(Answer answer) {
     switch (answer) {
     case Answer::yes: return "yes";
     case Answer::no: return "no";
@@ -93,6 +94,7 @@ class Writer {
         return *this;
     }
     Writer &add(const char *text) { return add(text, std::strlen(text)); }
+    Writer &add(std::string_view text) { return add(text.data(), text.size()); }
     Writer &add(const char *text, std::size_t length) {
         if (length > sizeof buffer_ - used_) return add_in_parts(text, length);
         std::memcpy(buffer_ + used_, text, length);  // of a constant length, mostly: a few moves
@@ -206,7 +208,7 @@ void print_caller(const Inventory &inventory, std::FILE *out) {
     char uid[24] = "unmapped";
     if (ipc_access::euid_mapped(caller)) std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(caller.euid));
     std::fprintf(out, "As a run by this caller meets them: uid %s, CAP_IPC_OWNER %s, CAP_SYS_ADMIN %s\n\n", uid,
-                 answer_word(caller.ipc_owner), answer_word(caller.sys_admin));
+                 answer_word(caller.ipc_owner).data(), answer_word(caller.sys_admin).data());
 }
 
 void print_resources(const Inventory &inventory, std::FILE *out) {
@@ -231,7 +233,7 @@ void print_resources(const Inventory &inventory, std::FILE *out) {
                             : listed(inventory, state.resource->kind) ? "absent"
                                                                       : "unknown";
         std::fprintf(out, kRow, state.resource->name, found, id, key, owner, mode, size,
-                     attached, action_word(state.by_default), action_word(state.destructive));
+                     attached, action_word(state.by_default).data(), action_word(state.destructive).data());
     }
 }
 
@@ -556,7 +558,7 @@ void prometheus_resource(std::FILE *out, const char *name, const ResourceState &
                          const char *more_value, long long value) {
     std::fprintf(out, "%s{resource=", name);
     prometheus_label(out, state.resource->name);
-    std::fprintf(out, ",kind=\"%s\"", kind_word(state.resource->kind));
+    std::fprintf(out, ",kind=\"%s\"", kind_word(state.resource->kind).data());
     if (more_label != nullptr) {
         std::fprintf(out, ",%s=", more_label);
         prometheus_label(out, more_value);
@@ -594,11 +596,11 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
     }
     prometheus_family(out, "zizirive_clients", "Occupied slots of the process table, by what the kernel says of the pid.");
     for (const PidState state : {PidState::live, PidState::gone, PidState::no_access, PidState::unknown})
-        std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state), by_state[static_cast<int>(state)]);
+        std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state).data(), by_state[static_cast<int>(state)]);
     prometheus_family(out, "zizirive_client_actions", "Occupied slots, by what a default run would do with them.");
     for (const ClientAction action :
          {ClientAction::remove_queue, ClientAction::free_slot, ClientAction::keep, ClientAction::unknown})
-        std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action),
+        std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action).data(),
                      by_action[static_cast<int>(action)]);
 
     unsigned long messages = 0;
