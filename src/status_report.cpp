@@ -120,18 +120,11 @@ class Writer {
         const std::size_t count = static_cast<std::size_t>(guess) + ((magnitude | 1) >= kPowersOfTen[guess] ? 1 : 0);
         if (sizeof buffer_ - used_ < count) flush();
         used_ += count;
-        char *digit = buffer_ + used_;
-        for (; magnitude >= 100; magnitude /= 100) {
-            const char *pair = kDigitPairs + 2 * (magnitude % 100);
-            *--digit = pair[1];
-            *--digit = pair[0];
-        }
-        if (magnitude >= 10) {
-            *--digit = kDigitPairs[2 * magnitude + 1];
-            *--digit = kDigitPairs[2 * magnitude];
-        } else {
-            *--digit = static_cast<char>('0' + magnitude);
-        }
+        // Most numbers fit in 32 bits, whose divisions are cheaper.
+        if (magnitude <= 0xFFFFFFFFU)
+            put_digits(buffer_ + used_, static_cast<std::uint32_t>(magnitude));
+        else
+            put_digits(buffer_ + used_, magnitude);
         return *this;
     }
     // As printf's 0x%08x.
@@ -160,6 +153,19 @@ class Writer {
     }
 
   private:
+    // Writes the digits of magnitude so that the last ends before end.
+    template <typename Unsigned>
+    static void put_digits(char *end, Unsigned magnitude) {
+        for (; magnitude >= 100; magnitude /= 100) {
+            end -= 2;
+            std::memcpy(end, kDigitPairs + 2 * (magnitude % 100), 2);
+        }
+        if (magnitude >= 10)
+            std::memcpy(end - 2, kDigitPairs + 2 * magnitude, 2);
+        else
+            end[-1] = static_cast<char>('0' + magnitude);
+    }
+
     static constexpr auto kPowersOfTen = [] {
         std::array<unsigned long long, 20> powers{};
         unsigned long long power = 1;
