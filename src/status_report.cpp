@@ -136,13 +136,16 @@ class Writer {
     // Ends a cell of a table: pads it with spaces to width, as printf's
     // %-*s, then adds the space between cells.
     Writer &cell(std::size_t width) {
-        static constexpr char kSpaces[] = "                                                ";
         const std::size_t filled = length() - cell_start_;
-        if (filled < width && width - filled < sizeof kSpaces)
-            add(kSpaces, width - filled);
-        else
-            while (length() - cell_start_ < width) add(' ');
-        add(' ');
+        const std::size_t pad = (filled < width ? width - filled : 0) + 1;
+        if (pad <= kSpaces.size() && sizeof buffer_ - used_ >= kSpaces.size()) {
+            // A run of constant length is a few stores; what lies past the
+            // pad is written over by what follows.
+            std::memcpy(buffer_ + used_, kSpaces.data(), kSpaces.size());
+            used_ += pad;
+        } else {
+            for (std::size_t n = 0; n < pad; ++n) add(' ');
+        }
         cell_start_ = length();
         return *this;
     }
@@ -171,6 +174,11 @@ class Writer {
         unsigned long long power = 1;
         for (unsigned long long &each : powers) each = std::exchange(power, power * 10);
         return powers;
+    }();
+    static constexpr auto kSpaces = [] {
+        std::array<char, 64> spaces{};
+        spaces.fill(' ');
+        return spaces;
     }();
     static constexpr char kDigitPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -258,8 +266,8 @@ void add_client_queue(Writer &row, const ClientState &client, bool queues_listed
     else if (client.queue_id == -1)
         row.add(queues_listed ? "none" : "unknown: the queues cannot be listed");
     else
-        row.add("id ").number(client.queue_id).add(", ").number(client.messages).add(' ').add(
-            plural(client.messages, "message", "messages"));
+        row.add("id ").number(client.queue_id).add(", ").number(client.messages).add(
+            client.messages == 1 ? std::string_view(" message") : std::string_view(" messages"));
 }
 
 void add_client_action(Writer &row, const ClientState &client) {
