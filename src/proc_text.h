@@ -28,11 +28,13 @@ inline const char *skip_blanks(const char *at, const char *end) {
         while (end - at >= 8) {
             std::uint64_t eight = 0;
             std::memcpy(&eight, at, sizeof eight);
-            if (eight != kSpaces) {
-                at += std::countr_zero(eight ^ kSpaces) / 8;
-                break;
+            if (eight == kSpaces) {
+                at += 8;
+                continue;
             }
-            at += 8;
+            at += std::countr_zero(eight ^ kSpaces) / 8;
+            if (*at != '\t') return at;
+            ++at;
         }
     }
     while (at != end && blank(*at)) ++at;

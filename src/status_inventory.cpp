@@ -84,7 +84,7 @@ using proc_text::take_number;
 // Where a list's columns are, found in its header.
 struct Layout {
     int index_of[kColumns];     // each column's word; -1: not in this list
-    int column_at[kMaxFields];  // each word's column; -1: not read
+    int column_at[kDetails][kMaxFields];  // by detail, each word's column; -1: not read
     int words[kDetails];        // by detail: a row has at least as many, through the last column read
 };
 
@@ -92,7 +92,7 @@ struct Layout {
 bool read_header(const ListFormat &list, const char *line, const char *end, Layout &layout) {
     proc_text::Word words[kMaxFields];
     const std::size_t count = proc_text::split(line, end, words);
-    std::fill(std::begin(layout.column_at), std::end(layout.column_at), -1);
+    std::fill(&layout.column_at[0][0], &layout.column_at[0][0] + kDetails * kMaxFields, -1);
     std::fill(std::begin(layout.words), std::end(layout.words), 0);
     for (int column = 0; column < kColumns; ++column) {
         layout.index_of[column] = -1;
@@ -104,9 +104,10 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
                 layout.index_of[column] = static_cast<int>(n);
         const int index = layout.index_of[column];
         if (index == -1) return false;
-        layout.column_at[index] = column;
-        for (int detail = static_cast<int>(detail_of(column)); detail < kDetails; ++detail)
+        for (int detail = static_cast<int>(detail_of(column)); detail < kDetails; ++detail) {
+            layout.column_at[detail][index] = column;
             layout.words[detail] = std::max(layout.words[detail], index + 1);
+        }
     }
     return true;
 }
@@ -116,10 +117,11 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
 bool parse_row(const char *at, const char *end, int from, const Layout &layout, Detail detail,
                long long (&values)[kColumns], Row &row) {
     const int words = layout.words[static_cast<int>(detail)];
+    const int(&column_at)[kMaxFields] = layout.column_at[static_cast<int>(detail)];
     for (int index = from; index < words; ++index) {
         if (!skip_words(at, end, 0)) return false;
-        const int column = layout.column_at[index];
-        if (column == -1 || detail_of(column) > detail)
+        const int column = column_at[index];
+        if (column == -1)
             skip_words(at, end, 1);
         else if (!(column == c_perms ? take_number<8>(at, end, values[column])
                                      : take_number<10>(at, end, values[column])))

@@ -86,4 +86,16 @@ TEST(Words, AreFoundAcrossRunsOfBlanksOfEveryLength) {
     EXPECT_FALSE(proc_text::skip_words(at, end, 0)) << "nothing after the last word";
 }
 
+TEST(Words, AreFoundAcrossTabsAmongTheSpaces) {
+    const std::string line = "1\t2 \t 3        \t        4\t\t\t\t\t\t\t\t\t5";
+    const char *at = line.data();
+    const char *end = at + line.size();
+    for (long long expected = 1; expected <= 5; ++expected) {
+        ASSERT_TRUE(proc_text::skip_words(at, end, 0)) << expected;
+        long long value = -1;
+        ASSERT_TRUE(proc_text::take_number<10>(at, end, value)) << expected;
+        EXPECT_EQ(value, expected);
+    }
+}
+
 }  // namespace
