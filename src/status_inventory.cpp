@@ -86,12 +86,18 @@ struct Layout {
     int index_of[kColumns];     // each column's word; -1: not in this list
     int column_at[kDetails][kMaxFields];  // by detail, each word's column; -1: not read
     int words[kDetails];        // by detail: a row has at least as many, through the last column read
+    // Where each word of the header ends, from the line's start: the kernel
+    // right-aligns each number under its column's name. aligned: the first
+    // row, read both ways, showed its numbers there.
+    std::ptrdiff_t word_end[kMaxFields];
+    bool aligned;
 };
 
 // False when a column is missing.
 bool read_header(const ListFormat &list, const char *line, const char *end, Layout &layout) {
     proc_text::Word words[kMaxFields];
     const std::size_t count = proc_text::split(line, end, words);
+    for (std::size_t n = 0; n < count; ++n) layout.word_end[n] = words[n].end - line;
     std::fill(&layout.column_at[0][0], &layout.column_at[0][0] + kDetails * kMaxFields, -1);
     std::fill(std::begin(layout.words), std::end(layout.words), 0);
     for (int column = 0; column < kColumns; ++column) {
@@ -112,10 +118,10 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
     return true;
 }
 
-// The row's columns up to detail, from the word at index `from` on, where
-// `at` is; values holds those before it. Those not read stay zero.
-bool parse_row(const char *at, const char *end, int from, const Layout &layout, Detail detail,
-               long long (&values)[kColumns], Row &row) {
+// The row's columns up to detail, word by word from the word at index
+// `from` on, where `at` is.
+bool scan_columns(const char *at, const char *end, int from, const Layout &layout, Detail detail,
+                  long long (&values)[kColumns]) {
     const int words = layout.words[static_cast<int>(detail)];
     const int(&column_at)[kMaxFields] = layout.column_at[static_cast<int>(detail)];
     for (int index = from; index < words; ++index) {
@@ -127,6 +133,39 @@ bool parse_row(const char *at, const char *end, int from, const Layout &layout, 
                                      : take_number<10>(at, end, values[column])))
             return false;
     }
+    return true;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The row's columns up to detail, after the first word, each read where
+// the header says it ends, moved by shift (as much as the first word is
+// wider than its column): the words between are not looked at. A number
+// wider than its column moves the rest of the row, and the number after
+// it then does not end where it should: false, the row to be scanned.
+bool aligned_columns(const char *line, const char *end, std::ptrdiff_t shift, const Layout &layout, Detail detail,
+                     long long (&values)[kColumns]) {
+    const int words = layout.words[static_cast<int>(detail)];
+    const int(&column_at)[kMaxFields] = layout.column_at[static_cast<int>(detail)];
+    for (int index = 1; index < words; ++index) {
+        const int column = column_at[index];
+        if (column == -1) continue;
+        // The number is the word that ends there: a digit before the stop,
+        // a blank (or the line's end) at it.
+        const char *stop = line + layout.word_end[index] + shift;
+        if (stop > end || (stop != end && !proc_text::blank(*stop)) || !digit(stop[-1])) return false;
+        const char *word = stop - 1;
+        while (word != line && !proc_text::blank(word[-1])) --word;
+        const char *at = word;
+        if (!(column == c_perms ? take_number<8>(at, stop, values[column]) : take_number<10>(at, stop, values[column])) ||
+            at != stop)
+            return false;
+    }
+    return true;
+}
+
+Row to_row(const Layout &layout, const long long (&values)[kColumns]) {
+    Row row{};
     row.key = static_cast<key_t>(values[c_key]);
     row.id = static_cast<int>(values[c_id]);
     row.perm = {static_cast<uid_t>(values[c_uid]), static_cast<gid_t>(values[c_gid]),
@@ -137,7 +176,7 @@ bool parse_row(const char *at, const char *end, int from, const Layout &layout, 
     row.attached = layout.index_of[c_nattch] == -1 ? -1 : static_cast<long>(values[c_nattch]);
     row.queue = {static_cast<unsigned long>(values[c_bytes]), static_cast<long>(values[c_lspid]),
                  static_cast<long>(values[c_lrpid]), static_cast<long long>(values[c_ctime])};
-    return true;
+    return row;
 }
 
 // A row of a list: its key is read at once, its other columns only when
@@ -157,16 +196,34 @@ class ListRow {
     // The columns up to detail (the others zero), or nullptr when one
     // cannot be read.
     const Row *columns(Detail detail) {
-        // The kernel's lists begin with the key: the row goes on after it.
+        // The kernel's lists begin with the key: the row goes on after it,
+        // where the header says its columns are or else word by word.
         long long values[kColumns] = {};
-        const bool key_first = layout_.index_of[c_key] == 0;
         values[c_key] = key_;
-        failed_ = !parse_row(key_first ? after_key_ : begin_, end_, key_first ? 1 : 0, layout_, detail, values, row_);
-        return failed_ ? nullptr : &row_;
+        const bool key_first = layout_.index_of[c_key] == 0;
+        failed_ = !(layout_.aligned && aligned_columns(begin_, end_, shift(), layout_, detail, values)) &&
+                  !scan_columns(key_first ? after_key_ : begin_, end_, key_first ? 1 : 0, layout_, detail, values);
+        if (failed_) return nullptr;
+        row_ = to_row(layout_, values);
+        return &row_;
     }
     bool failed() const { return failed_; }
 
+    // Whether its columns, read where the header puts them and word by
+    // word, agree (the key first, as the kernel writes it).
+    bool aligned() const {
+        long long aligned_values[kColumns] = {};
+        long long scanned_values[kColumns] = {};
+        return key_read_ && layout_.index_of[c_key] == 0 && shift() >= 0 &&
+               aligned_columns(begin_, end_, shift(), layout_, Detail::evidence, aligned_values) &&
+               scan_columns(after_key_, end_, 1, layout_, Detail::evidence, scanned_values) &&
+               std::equal(std::begin(aligned_values), std::end(aligned_values), std::begin(scanned_values));
+    }
+
   private:
+    // As much as the key is wider than its column.
+    std::ptrdiff_t shift() const { return (after_key_ - begin_) - layout_.word_end[0]; }
+
     const char *begin_;
     const char *after_key_;
     const char *end_;
@@ -192,7 +249,8 @@ const char *scan(Kind kind, Each &&each) {
     if (!reader.next(begin, end) || !read_header(list, begin, end, layout)) {
         why = "it does not begin with the kernel's header";
     } else {
-        while (reader.next(begin, end)) {
+        for (bool first = true; reader.next(begin, end); first = false) {
+            if (first) layout.aligned = ListRow(begin, end, layout).aligned();
             ListRow row(begin, end, layout);
             if (row.key_read()) each(row);
             if (!row.key_read() || row.failed()) why = "a row cannot be read";

@@ -57,6 +57,9 @@ std::vector<std::string> fault(const std::string &setting) { return {setting}; }
 
 // Runs act in a child of the test's pid namespace; its pid as the namespace
 // sees it.
+// An id wider than the five columns the kernel gives it.
+constexpr uid_t kWide = 1234567;
+
 std::int64_t in_the_namespace(const std::function<void()> &act) {
     int channel[2];
     if (pipe(channel) != 0) return -1;
@@ -73,8 +76,38 @@ std::int64_t in_the_namespace(const std::function<void()> &act) {
     waitpid(child, nullptr, 0);
     return own;
 }
+
 std::int64_t g_sender = -1;
 std::int64_t g_receiver = -1;
+
+// A stranded queue whose owner, group, creator and creator's group are all
+// kWide, with three messages from a sender in the namespace (g_sender);
+// after an ordinary queue, or as the first row of the list.
+void make_wide_queue(bool after_ordinary) {
+    const key_t key = clientd::client_queue_key(kFreePid);
+    if (after_ordinary) {
+        ASSERT_NO_FATAL_FAILURE(sandbox::make_queue_as(0, 0x51000000, 0666));
+    }
+    g_sender = in_the_namespace([key] {
+        if (setresgid(kWide, kWide, kWide) != 0 || setresuid(kWide, kWide, kWide) != 0) _exit(1);
+        sandbox::make_queue(key, 3);
+    });
+}
+
+// The kernel writes ids of seven digits in columns of five: the rest of
+// the row moves to the right, farther at each.
+void check_wide_queue(const json::Value &report, const Crash &) {
+    ASSERT_EQ(report["stranded_queues"].array.size(), 1U);
+    const json::Value &queue = report["stranded_queues"][0];
+    EXPECT_EQ(queue["owner"].number, kWide);
+    EXPECT_TRUE(queue["owner_name"].is_null());
+    EXPECT_EQ(queue["messages"].number, 3);
+    EXPECT_EQ(queue["bytes"].number, 12) << "three messages of 4 bytes";
+    EXPECT_EQ(queue["last_sender"].number, g_sender);
+    EXPECT_TRUE(queue["last_receiver"].is_null());
+    EXPECT_GT(queue["changed"].number, 1700000000);
+    EXPECT_LT(queue["age_seconds"].number, 60);
+}
 
 // The queue of pid, with messages in it, whether or not a slot leads to it.
 void make_queue_of(std::int32_t pid, int messages) { sandbox::make_queue(clientd::client_queue_key(pid), messages); }
@@ -321,6 +354,21 @@ const std::vector<StatusCase> kCases = {
              });
          },
      .text_holds = {"nobody (65534)   2         8         <1m"}},
+    {.name = "NumbersWiderThanTheirColumnsAreReadInFull",
+     .scenario = {.table = false},
+     .status = 3,
+     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
+                "and remove by hand.",
+     .check = check_wide_queue,
+     .before_run = [](const Crash &) { make_wide_queue(true); },
+     .text_holds = {"1234567          3         12        <1m"}},
+    {.name = "NumbersWiderThanTheirColumnsInTheFirstRow",
+     .scenario = {.table = false},
+     .status = 3,
+     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
+                "and remove by hand.",
+     .check = check_wide_queue,
+     .before_run = [](const Crash &) { make_wide_queue(false); }},
     {.name = "StrandedQueueWithoutATable",
      .scenario = {.table = false},
      .status = 3,
