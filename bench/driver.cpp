@@ -265,6 +265,10 @@ void write_svg(const std::string &path, const std::vector<double> &occupancy,
 struct Medians {
     std::array<double, 3> wall;
     std::array<double, 3> cpu;
+    // Of the first program's time over the second's in the same round: a
+    // change of the machine's speed between rounds moves both alike.
+    double wall_ratio;
+    double cpu_ratio;
 };
 
 // Paired runs: in each round the three programs take turns, each round
@@ -274,7 +278,8 @@ template <typename Untimed, typename Checked>
 Medians paired_medians(const std::array<Program, 3> &programs, int rounds, int devnull, Untimed &&untimed,
                        Checked &&checked) {
     std::array<std::vector<double>, 3> wall, cpu;
-    for (int round = 0; round < rounds; ++round)
+    std::vector<double> wall_ratios, cpu_ratios;
+    for (int round = 0; round < rounds; ++round) {
         for (std::size_t turn = 0; turn < programs.size(); ++turn) {
             const std::size_t p = (turn + static_cast<std::size_t>(round)) % programs.size();
             untimed(p);
@@ -283,11 +288,16 @@ Medians paired_medians(const std::array<Program, 3> &programs, int rounds, int d
             wall[p].push_back(sample.wall_us);
             cpu[p].push_back(sample.cpu_us);
         }
+        wall_ratios.push_back(wall[0].back() / wall[1].back());
+        cpu_ratios.push_back(cpu[0].back() / cpu[1].back());
+    }
     Medians medians{};
     for (std::size_t p = 0; p < programs.size(); ++p) {
         medians.wall[p] = median(wall[p]);
         medians.cpu[p] = median(cpu[p]);
     }
+    medians.wall_ratio = median(wall_ratios);
+    medians.cpu_ratio = median(cpu_ratios);
     return medians;
 }
 
@@ -329,7 +339,8 @@ int bench_status(const std::string &status, const std::string &floor, const std:
         const char *name;
         std::vector<std::string> args;
     } formats[] = {{"table", {}}, {"--json", {"--json"}}, {"--prometheus", {"--prometheus"}}};
-    std::printf("%d paired runs; medians in microseconds (wall / cpu)\n\n", rounds);
+    std::printf("%d paired runs; medians in microseconds (wall / cpu); the ratios are medians of each round's\n\n",
+                rounds);
     std::printf("| format | zizirive-status | floor | ipcs -a | status/floor wall | status/floor cpu | status/ipcs wall |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     for (const auto &format : formats) {
@@ -341,7 +352,8 @@ int bench_status(const std::string &status, const std::string &floor, const std:
         const std::array<double, 3> &w = medians.wall;
         const std::array<double, 3> &c = medians.cpu;
         std::printf("| %s (%zu bytes) | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f | %.3f |\n",
-                    format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], w[0] / w[1], c[0] / c[1], w[0] / w[2]);
+                    format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], medians.wall_ratio, medians.cpu_ratio,
+                    w[0] / w[2]);
         std::fflush(stdout);
     }
     kill(keeper.pid, SIGKILL);
@@ -382,7 +394,9 @@ int main(int argc, char **argv) {
 
     const std::vector<double> occupancy{0, 250, 500, 1000};
     std::vector<std::array<double, 3>> wall_medians, cpu_medians;
-    std::printf("%d paired runs per occupancy; medians in microseconds (wall / cpu)\n\n", rounds);
+    std::printf("%d paired runs per occupancy; medians in microseconds (wall / cpu); the ratios are medians of each "
+                "round's\n\n",
+                rounds);
     std::printf("| occupied slots | zizirive | floor | exit-only | zizirive/floor wall | zizirive/floor cpu |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|\n");
     for (const double occupied : occupancy) {
@@ -410,7 +424,7 @@ int main(int argc, char **argv) {
         wall_medians.push_back(w);
         cpu_medians.push_back(c);
         std::printf("| %4.0f | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f |\n", occupied, w[0], c[0],
-                    w[1], c[1], w[2], c[2], w[0] / w[1], c[0] / c[1]);
+                    w[1], c[1], w[2], c[2], medians.wall_ratio, medians.cpu_ratio);
         std::fflush(stdout);
         kill(keeper.pid, SIGKILL);  // its clients die with it
         waitpid(keeper.pid, nullptr, 0);
