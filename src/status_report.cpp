@@ -1,5 +1,6 @@
 #include "status_report.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -77,6 +78,136 @@ std::string_view answer_word(Answer answer) {
 
 const char *plural(unsigned long count, const char *one, const char *many) { return count == 1 ? one : many; }
 
+// ---- writing text
+
+constexpr auto kPowersOfTen = [] {
+    std::array<unsigned long long, 20> powers{};
+    unsigned long long power = 1;
+    for (unsigned long long &each : powers) each = std::exchange(power, power * 10);
+    return powers;
+}();
+
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
+
+constexpr auto kSpaces = [] {
+    std::array<char, 64> spaces{};
+    spaces.fill(' ');
+    return spaces;
+}();
+
+// The digits of magnitude, written so that the last ends before end.
+template <typename Unsigned>
+void put_digits(char *end, Unsigned magnitude) {
+    for (; magnitude >= 100; magnitude /= 100) {
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * (magnitude % 100), 2);
+    }
+    if (magnitude >= 10)
+        std::memcpy(end - 2, kDigitPairs + 2 * magnitude, 2);
+    else
+        end[-1] = static_cast<char>('0' + magnitude);
+}
+
+// How many characters put_number writes for value: at most 20.
+template <typename Integer>
+std::size_t number_length(Integer value) {
+    static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>);
+    auto magnitude = static_cast<unsigned long long>(value);
+    std::size_t sign = 0;
+    if constexpr (std::is_signed_v<Integer>) {
+        if (value < 0) {
+            magnitude = 0ULL - magnitude;
+            sign = 1;
+        }
+    }
+    // log10 from log2, without a loop: 1233/4096 is just over log10(2).
+    const auto bits = static_cast<int>(std::bit_width(magnitude | 1));
+    const int guess = (bits * 1233) >> 12;
+    return sign + static_cast<std::size_t>(guess) + ((magnitude | 1) >= kPowersOfTen[guess] ? 1 : 0);
+}
+
+// Writes value in decimal at at, as printf's %d and %u, in number_length
+// characters; returns the end.
+template <typename Integer>
+char *put_number(char *at, Integer value, std::size_t length) {
+    auto magnitude = static_cast<unsigned long long>(value);
+    if constexpr (std::is_signed_v<Integer>) {
+        if (value < 0) {
+            *at = '-';
+            magnitude = 0ULL - magnitude;
+        }
+    }
+    // Most numbers fit in 32 bits, whose divisions are cheaper.
+    if (magnitude <= 0xFFFFFFFFU)
+        put_digits(at + length, static_cast<std::uint32_t>(magnitude));
+    else
+        put_digits(at + length, magnitude);
+    return at + length;
+}
+
+// Writes key as printf's 0x%08x at at; returns the end.
+char *put_key(char *at, key_t key) {
+    *at++ = '0';
+    *at++ = 'x';
+    for (int shift = 28; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(static_cast<unsigned>(key) >> shift) & 0xFU];
+    return at;
+}
+
+// One line of the report of bounded length, built in place without a
+// check at each step: a row of the clients' table or a client's JSON
+// object, whose fields all have bounded widths.
+class Line {
+  public:
+    Line() = default;
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+
+    template <std::size_t N>
+    Line &add(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);  // of a constant length: a few moves
+        at_ += N - 1;
+        return *this;
+    }
+    Line &add(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+        return *this;
+    }
+    Line &add(char c) {
+        *at_++ = c;
+        return *this;
+    }
+    template <typename Integer>
+    Line &number(Integer value) {
+        at_ = put_number(at_, value, number_length(value));
+        return *this;
+    }
+    Line &key(key_t key) {
+        at_ = put_key(at_, key);
+        return *this;
+    }
+    // Ends a cell of a table: pads it with spaces to width, as printf's
+    // %-*s, then adds the space between cells.
+    Line &cell(std::size_t width) {
+        const auto filled = static_cast<std::size_t>(at_ - cell_);
+        std::memcpy(at_, kSpaces.data(), kSpaces.size());  // what lies past the pad is written over
+        at_ += (filled < width ? width - filled : 0) + 1;
+        cell_ = at_;
+        return *this;
+    }
+    std::string_view text() const { return {buffer_, static_cast<std::size_t>(at_ - buffer_)}; }
+    void clear() { at_ = cell_ = buffer_; }
+
+  private:
+    // The longest line is a client's JSON object of about 220 characters;
+    // a cell's padding writes 64 past the end.
+    char buffer_[512] = {};
+    char *at_ = buffer_;
+    char *cell_ = buffer_;
+};
+
 // Report text built in place and handed to the stream a few kilobytes at a
 // time, when full and when it ends. The lists of clients and stranded
 // queues run to thousands of lines: a formatted print per field costs more
@@ -104,33 +235,15 @@ class Writer {
     // In decimal, as printf's %d and %u.
     template <typename Integer>
     Writer &number(Integer value) {
-        static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>);
-        auto magnitude = static_cast<unsigned long long>(value);
-        if constexpr (std::is_signed_v<Integer>) {
-            if (value < 0) {
-                add('-');
-                magnitude = 0ULL - magnitude;
-            }
-        }
-        // Written in place, from the last digits, two at a time: a copy of
-        // a short run of unknown length costs more than the digits.
-        // log10 from log2, without a loop: 1233/4096 is just over log10(2).
-        const auto bits = static_cast<int>(std::bit_width(magnitude | 1));
-        const int guess = (bits * 1233) >> 12;
-        const std::size_t count = static_cast<std::size_t>(guess) + ((magnitude | 1) >= kPowersOfTen[guess] ? 1 : 0);
-        if (sizeof buffer_ - used_ < count) flush();
-        used_ += count;
-        // Most numbers fit in 32 bits, whose divisions are cheaper.
-        if (magnitude <= 0xFFFFFFFFU)
-            put_digits(buffer_ + used_, static_cast<std::uint32_t>(magnitude));
-        else
-            put_digits(buffer_ + used_, magnitude);
+        const std::size_t digits = number_length(value);
+        if (sizeof buffer_ - used_ < digits) flush();
+        used_ = static_cast<std::size_t>(put_number(buffer_ + used_, value, digits) - buffer_);
         return *this;
     }
     // As printf's 0x%08x.
     Writer &key(key_t key) {
-        char text[10] = {'0', 'x'};
-        for (int n = 0; n < 8; ++n) text[2 + n] = "0123456789abcdef"[(static_cast<unsigned>(key) >> (28 - 4 * n)) & 0xFU];
+        char text[10];
+        put_key(text, key);
         return add(text, sizeof text);
     }
     // Ends a cell of a table: pads it with spaces to width, as printf's
@@ -156,37 +269,15 @@ class Writer {
     }
 
   private:
-    // Writes the digits of magnitude so that the last ends before end.
-    template <typename Unsigned>
-    static void put_digits(char *end, Unsigned magnitude) {
-        for (; magnitude >= 100; magnitude /= 100) {
-            end -= 2;
-            std::memcpy(end, kDigitPairs + 2 * (magnitude % 100), 2);
-        }
-        if (magnitude >= 10)
-            std::memcpy(end - 2, kDigitPairs + 2 * magnitude, 2);
-        else
-            end[-1] = static_cast<char>('0' + magnitude);
-    }
-
-    static constexpr auto kPowersOfTen = [] {
-        std::array<unsigned long long, 20> powers{};
-        unsigned long long power = 1;
-        for (unsigned long long &each : powers) each = std::exchange(power, power * 10);
-        return powers;
-    }();
-    static constexpr auto kSpaces = [] {
-        std::array<char, 64> spaces{};
-        spaces.fill(' ');
-        return spaces;
-    }();
-    static constexpr char kDigitPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-
     [[gnu::noinline]] Writer &add_in_parts(const char *text, std::size_t length) {
-        for (; length != 0; ++text, --length) add(*text);
+        while (length != 0) {
+            if (used_ == sizeof buffer_) flush();
+            const std::size_t part = std::min(length, sizeof buffer_ - used_);
+            std::memcpy(buffer_ + used_, text, part);
+            used_ += part;
+            text += part;
+            length -= part;
+        }
         return *this;
     }
     std::size_t length() const { return flushed_ + used_; }
@@ -251,14 +342,14 @@ void print_resources(const Inventory &inventory, std::FILE *out) {
     }
 }
 
-void add_client_state(Writer &row, const ClientState &client) {
+void add_client_state(Line &row, const ClientState &client) {
     if (client.state == PidState::unknown)
         row.add("unknown (errno ").number(client.err).add(')');
     else
         row.add(client.state == PidState::no_access ? "no access" : state_word(client.state));
 }
 
-void add_client_queue(Writer &row, const ClientState &client, bool queues_listed) {
+void add_client_queue(Line &row, const ClientState &client, bool queues_listed) {
     if (client.step == run_rules::QueueStep::requester_key)
         row.add("requester queue's key, not looked up");
     else if (client.step == run_rules::QueueStep::reserved_key)
@@ -270,7 +361,7 @@ void add_client_queue(Writer &row, const ClientState &client, bool queues_listed
             client.messages == 1 ? std::string_view(" message") : std::string_view(" messages"));
 }
 
-void add_client_action(Writer &row, const ClientState &client) {
+void add_client_action(Line &row, const ClientState &client) {
     switch (client.action) {
     case ClientAction::remove_queue: row.add("remove queue, free slot"); return;
     case ClientAction::keep: row.add("keep"); return;
@@ -301,13 +392,15 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
     Writer rows(out);
     rows.add("SLOT").cell(5).add("PID").cell(11).add("STATE").cell(19).add("QUEUE").cell(38).add("DEFAULT RUN").line();
     const bool queues_listed = listed(inventory, Kind::queue);
+    Line row;
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         const ClientState &client = inventory.clients[n];
-        rows.number(client.slot).cell(5).number(client.pid).cell(11);
-        add_client_state(rows, client);
-        add_client_queue(rows.cell(19), client, queues_listed);
-        add_client_action(rows.cell(38), client);
-        rows.line();
+        row.clear();
+        row.number(client.slot).cell(5).number(client.pid).cell(11);
+        add_client_state(row, client);
+        add_client_queue(row.cell(19), client, queues_listed);
+        add_client_action(row.cell(38), client);
+        rows.add(row.add('\n').text());
     }
 }
 
@@ -451,8 +544,8 @@ void json_string(Writer &out, const char *text) {
     out.add('"');
 }
 
-template <typename Integer>
-void json_int_or_null(Writer &out, bool known, Integer value) {
+template <typename Out, typename Integer>
+void json_int_or_null(Out &out, bool known, Integer value) {
     if (known)
         out.number(value);
     else
@@ -465,7 +558,8 @@ void json_answer(Writer &out, Answer answer) {
     out.add(answer == Answer::unknown ? "null" : answer == Answer::yes ? "true" : "false");
 }
 
-void json_obstacle(Writer &out, const Obstacle &obstacle) {
+template <typename Out>
+void json_obstacle(Out &out, const Obstacle &obstacle) {
     if (obstacle.step == Step::none) {
         out.add("null");
         return;
@@ -496,7 +590,9 @@ void json_resource(Writer &out, const ResourceState &state) {
     out.add('}');
 }
 
-void json_client(Writer &out, const ClientState &client) {
+// Built in out, then handed to writer.
+void json_client(Writer &writer, Line &out, const ClientState &client) {
+    out.clear();
     out.add("{\"slot\": ").number(client.slot).add(", \"pid\": ").number(client.pid);
     out.add(", \"state\": \"").add(state_word(client.state)).add("\", \"errno\": ");
     json_int_or_null(out, client.err != 0, client.err);
@@ -506,7 +602,7 @@ void json_client(Writer &out, const ClientState &client) {
     json_int_or_null(out, client.queue_id != -1, client.messages);
     out.add("}, \"action\": \"").add(client_action_word(client.action)).add("\", \"obstacle\": ");
     json_obstacle(out, client.obstacle);
-    out.add('}');
+    writer.add(out.add('}').text());
 }
 
 void json_stranded(Writer &out, const StrandedQueue &queue, long long taken_at) {
@@ -675,7 +771,8 @@ void print_json(const Inventory &inventory, std::FILE *out) {
     json.add("},\n  \"resources\": ");
     json_array(json, std::size(inventory.resources), [&](std::size_t n) { json_resource(json, inventory.resources[n]); });
     json.add(",\n  \"clients\": ");
-    json_array(json, inventory.client_count, [&](std::size_t n) { json_client(json, inventory.clients[n]); });
+    Line line;
+    json_array(json, inventory.client_count, [&](std::size_t n) { json_client(json, line, inventory.clients[n]); });
     json.add(",\n  \"stranded_queues\": ");
     json_array(json, inventory.stranded_count,
                [&](std::size_t n) { json_stranded(json, inventory.stranded[n], inventory.taken_at); });
