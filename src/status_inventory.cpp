@@ -384,12 +384,22 @@ void judge_clients(Inventory &inventory, key_t base) {
     }
 }
 
+constexpr std::int32_t kLargestPidMax = 4194304;  // the most the kernel allows
+
 std::int32_t read_pid_max() {
-    constexpr long long kLargest = 4194304;  // the most the kernel allows
-    long long value = kLargest;
-    if (proc_text::read_numbers("/proc/sys/kernel/pid_max", &value, 1) != 1 || value <= 0 || value > kLargest)
-        value = kLargest;
+    long long value = kLargestPidMax;
+    if (proc_text::read_numbers("/proc/sys/kernel/pid_max", &value, 1) != 1 || value <= 0 || value > kLargestPidMax)
+        value = kLargestPidMax;
     return static_cast<std::int32_t>(value);
+}
+
+// Whether pid is one the kernel may give. pid_max is read only when a key
+// decodes to a pid that may be: a foreign key seldom does.
+bool possible_pid(std::int32_t pid) {
+    static std::int32_t pid_max = 0;
+    if (pid <= 0 || pid > kLargestPidMax) return false;
+    if (pid_max == 0) pid_max = read_pid_max();
+    return pid <= pid_max;
 }
 
 // Every queue: the requester queue, the queues of the slots' pids, and the
@@ -398,7 +408,6 @@ std::int32_t read_pid_max() {
 // pid by chance.
 void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     ResourceState &requester = state_of(inventory, daemon_ipc::kRequesterQueue);
-    const std::int32_t pid_max = read_pid_max();
     const bool perm_matters = ipc_access::perm_matters(inventory.caller);
     const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
         const key_t key = listed_row.key();
@@ -409,8 +418,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         if (daemon_ipc::reserved_key(key)) return;
         const std::int32_t pid = daemon_ipc::client_pid_of_key(base, key);
         const std::size_t last = last_client_of(inventory, pid);
-        const bool stranded = last == kNoClient && slots_known && pid > 0 && pid <= pid_max &&
-                              pid != daemon_ipc::kRequesterPid &&
+        const bool stranded = last == kNoClient && slots_known && possible_pid(pid) && pid != daemon_ipc::kRequesterPid &&
                               daemon_ipc::judge_pid(pid).state == daemon_ipc::PidState::gone;
         if (last == kNoClient && !stranded) return;
         // A live client's queue stays whatever its permissions, and they
