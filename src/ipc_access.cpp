@@ -180,6 +180,7 @@ bool euid_mapped(const Caller &caller) {
 }
 
 Answer may_use(const Caller &caller, const Perm &perm) {
+    if (caller.ipc_owner == Answer::yes) return Answer::yes;
     constexpr unsigned kReadWrite = 06;
     const Answer owner = any(same_uid(caller, caller.euid, perm.cuid), same_uid(caller, caller.euid, perm.uid));
     const Answer group = any(in_group(caller, perm.cgid), in_group(caller, perm.gid));
@@ -194,12 +195,12 @@ Answer may_use(const Caller &caller, const Perm &perm) {
         if (group != Answer::yes) weigh(perm.mode);
     }
     if (!may_refuse) return Answer::yes;
-    if (caller.ipc_owner == Answer::yes) return Answer::yes;
     if (!may_grant && caller.ipc_owner == Answer::no) return Answer::no;
     return Answer::unknown;
 }
 
 Answer may_remove(const Caller &caller, const Perm &perm) {
+    if (caller.sys_admin == Answer::yes) return Answer::yes;
     return any(any(same_uid(caller, caller.euid, perm.cuid), same_uid(caller, caller.euid, perm.uid)),
                caller.sys_admin);
 }
