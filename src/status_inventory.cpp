@@ -193,9 +193,9 @@ class ListRow {
     bool key_read() const { return key_read_; }
     key_t key() const { return key_; }
 
-    // The columns up to detail (the others zero), or nullptr when one
+    // The columns up to detail (the others zero) into row; false when one
     // cannot be read.
-    const Row *columns(Detail detail) {
+    bool columns(Detail detail, Row &row) {
         // The kernel's lists begin with the key: the row goes on after it,
         // where the header says its columns are or else word by word.
         long long values[kColumns] = {};
@@ -203,9 +203,8 @@ class ListRow {
         const bool key_first = layout_.index_of[c_key] == 0;
         failed_ = !(layout_.aligned && aligned_columns(begin_, end_, shift(), layout_, detail, values)) &&
                   !scan_columns(key_first ? after_key_ : begin_, end_, key_first ? 1 : 0, layout_, detail, values);
-        if (failed_) return nullptr;
-        row_ = to_row(layout_, values);
-        return &row_;
+        if (!failed_) row = to_row(layout_, values);
+        return !failed_;
     }
     bool failed() const { return failed_; }
 
@@ -231,7 +230,6 @@ class ListRow {
     bool key_read_;
     key_t key_;
     bool failed_ = false;
-    Row row_{};
 };
 
 // Calls each(row) with a ListRow for every object of kind. Returns nullptr,
@@ -291,10 +289,10 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
         const char *why = scan(kind, [&](ListRow &listed_row) {
             for (ResourceState &state : inventory.resources) {
                 if (state.resource->kind != kind || !state.key_known || state.key != listed_row.key()) continue;
-                const Row *row = listed_row.columns(Detail::access);
-                if (row == nullptr) return;
-                fill(state, *row);
-                if (state.resource == &daemon_ipc::kProcessTable) table_row = *row;
+                Row row{};
+                if (!listed_row.columns(Detail::access, row)) return;
+                fill(state, row);
+                if (state.resource == &daemon_ipc::kProcessTable) table_row = row;
             }
         });
         inventory.listed[static_cast<int>(kind)] = why == nullptr;
@@ -412,7 +410,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
         const key_t key = listed_row.key();
         if (requester.key_known && key == requester.key) {
-            if (const Row *row = listed_row.columns(Detail::access)) fill(requester, *row);
+            if (Row row{}; listed_row.columns(Detail::access, row)) fill(requester, row);
             return;
         }
         if (daemon_ipc::reserved_key(key)) return;
@@ -426,19 +424,21 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         bool all_live = true;
         for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before)
             all_live = all_live && inventory.clients[n].state == daemon_ipc::PidState::live;
-        const Row *row = listed_row.columns(stranded                    ? Detail::evidence
-                                            : all_live || !perm_matters ? Detail::identity
-                                                                        : Detail::access);
-        if (row == nullptr) return;
+        Row row{};
+        if (!listed_row.columns(stranded                    ? Detail::evidence
+                                : all_live || !perm_matters ? Detail::identity
+                                                            : Detail::access,
+                                row))
+            return;
         for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before) {
             ClientState &client = inventory.clients[n];
-            client.queue_id = row->id;
-            client.messages = row->size;
-            client.queue_perm = row->perm;
+            client.queue_id = row.id;
+            client.messages = row.size;
+            client.queue_perm = row.perm;
         }
         if (!stranded) return;
         if (inventory.stranded_count < kMaxStranded)
-            inventory.stranded[inventory.stranded_count++] = {row->id, key, pid, row->size, row->perm.uid, row->queue};
+            inventory.stranded[inventory.stranded_count++] = {row.id, key, pid, row.size, row.perm.uid, row.queue};
         ++inventory.stranded_total;
     });
     inventory.listed[static_cast<int>(Kind::queue)] = why == nullptr;
