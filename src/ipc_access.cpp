@@ -40,8 +40,7 @@ bool in_map(const char *path, unsigned long first, unsigned long count) {
     const char *end = nullptr;
     while (lines.next(at, end)) {
         long long range[3] = {};  // inside, outside, count
-        std::size_t read = 0;
-        while (read < 3 && proc_text::skip_words(at, end, 0) && proc_text::take_number<10>(at, end, range[read])) ++read;
+        const std::size_t read = proc_text::take_numbers(at, end, range, 3);
         const auto inside = static_cast<unsigned long long>(range[0]);
         const auto length = static_cast<unsigned long long>(range[2]);
         if (read == 3 && first >= inside && first - inside <= length && count <= length - (first - inside)) return true;

@@ -54,10 +54,7 @@ std::size_t read_numbers(const char *path, long long *values, std::size_t count)
     LineReader lines(path, buffer, sizeof buffer);
     const char *at = nullptr;
     const char *end = nullptr;
-    if (!lines.next(at, end)) return 0;
-    std::size_t read = 0;
-    while (read < count && skip_words(at, end, 0) && take_number<10>(at, end, values[read])) ++read;
-    return read;
+    return lines.next(at, end) ? take_numbers(at, end, values, count) : 0;
 }
 
 }  // namespace proc_text

@@ -19,6 +19,7 @@ struct Word {
 };
 
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // The first character at or after at that is not a blank. The kernel pads
 // its columns with runs of spaces: they are passed eight at a time.
@@ -121,9 +122,9 @@ template <unsigned Base>
         }
     }
     for (; at != end; ++at) {
-        const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
-        if (digit >= Base || at - digits > 19) break;
-        magnitude = magnitude * Base + digit;
+        const unsigned value_of = static_cast<unsigned char>(*at) - unsigned{'0'};
+        if (value_of >= Base || at - digits > 19) break;
+        magnitude = magnitude * Base + value_of;
     }
     // 19 digits cannot wrap around; no count the kernel writes has more.
     if (at == digits || at - digits > 19 || (at != end && !blank(*at)) ||
@@ -131,6 +132,14 @@ template <unsigned Base>
         return false;
     value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
     return true;
+}
+
+// Reads up to count whole numbers in base 10 from [at, end); returns how
+// many, the first word that is not one ending them.
+inline std::size_t take_numbers(const char *at, const char *end, long long *values, std::size_t count) {
+    std::size_t read = 0;
+    while (read < count && skip_words(at, end, 0) && take_number<10>(at, end, values[read])) ++read;
+    return read;
 }
 
 // Opens path and hands out its lines. The kernel hands out as many rows of

@@ -3,8 +3,6 @@
 #include "proc_text.h"
 
 #include <algorithm>
-#include <bit>
-#include <climits>
 #include <cstddef>
 #include <cerrno>
 #include <cstdarg>
@@ -12,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
 
 namespace status {
 namespace {
@@ -136,8 +132,6 @@ bool scan_columns(const char *at, const char *end, int from, const Layout &layou
     return true;
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
 // The row's columns up to detail, after the first word, each read where
 // the header says it ends, moved by shift (as much as the first word is
 // wider than its column): the words between are not looked at. A number
@@ -153,7 +147,7 @@ bool aligned_columns(const char *line, const char *end, std::ptrdiff_t shift, co
         // The number is the word that ends there: a digit before the stop,
         // a blank (or the line's end) at it.
         const char *stop = line + layout.word_end[index] + shift;
-        if (stop > end || (stop != end && !proc_text::blank(*stop)) || !digit(stop[-1])) return false;
+        if (stop > end || (stop != end && !proc_text::blank(*stop)) || !proc_text::digit(stop[-1])) return false;
         const char *word = stop - 1;
         while (word != line && !proc_text::blank(word[-1])) --word;
         const char *at = word;

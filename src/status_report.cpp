@@ -97,6 +97,14 @@ constexpr auto kSpaces = [] {
     return spaces;
 }();
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The spaces that end a cell of filled characters: up to width, as
+// printf's %-*s, and the one between cells.
+constexpr std::size_t cell_padding(std::size_t filled, std::size_t width) {
+    return (filled < width ? width - filled : 0) + 1;
+}
+
 // The digits of magnitude, written so that the last ends before end.
 template <typename Unsigned>
 void put_digits(char *end, Unsigned magnitude) {
@@ -151,7 +159,7 @@ char *put_number(char *at, Integer value, std::size_t length) {
 char *put_key(char *at, key_t key) {
     *at++ = '0';
     *at++ = 'x';
-    for (int shift = 28; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(static_cast<unsigned>(key) >> shift) & 0xFU];
+    for (int shift = 28; shift >= 0; shift -= 4) *at++ = kHexDigits[(static_cast<unsigned>(key) >> shift) & 0xFU];
     return at;
 }
 
@@ -191,9 +199,8 @@ class Line {
     // Ends a cell of a table: pads it with spaces to width, as printf's
     // %-*s, then adds the space between cells.
     Line &cell(std::size_t width) {
-        const auto filled = static_cast<std::size_t>(at_ - cell_);
         std::memcpy(at_, kSpaces.data(), kSpaces.size());  // what lies past the pad is written over
-        at_ += (filled < width ? width - filled : 0) + 1;
+        at_ += cell_padding(static_cast<std::size_t>(at_ - cell_), width);
         cell_ = at_;
         return *this;
     }
@@ -249,8 +256,7 @@ class Writer {
     // Ends a cell of a table: pads it with spaces to width, as printf's
     // %-*s, then adds the space between cells.
     Writer &cell(std::size_t width) {
-        const std::size_t filled = length() - cell_start_;
-        const std::size_t pad = (filled < width ? width - filled : 0) + 1;
+        const std::size_t pad = cell_padding(length() - cell_start_, width);
         if (pad <= kSpaces.size() && sizeof buffer_ - used_ >= kSpaces.size()) {
             // A run of constant length is a few stores; what lies past the
             // pad is written over by what follows.
@@ -537,7 +543,7 @@ void json_string(Writer &out, const char *text) {
         if (c == '"' || c == '\\')
             out.add('\\').add(*p);
         else if (c < 0x20)
-            out.add("\\u00").add("0123456789abcdef"[c >> 4]).add("0123456789abcdef"[c & 0xFU]);
+            out.add("\\u00").add(kHexDigits[c >> 4]).add(kHexDigits[c & 0xFU]);
         else
             out.add(*p);
     }

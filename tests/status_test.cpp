@@ -133,6 +133,10 @@ clientd::Scenario crash_by_another_user(mode_t mode) {
     return scenario;
 }
 
+const std::string kOneStrandedSummary =
+    "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check and remove "
+    "by hand.";
+
 const std::string kCrashSummary =
     "Summary: a default run would remove 4 fixed resources and 2 client queues and free 4 slots; -d would also "
     "remove the process table and the requester queue.";
@@ -322,8 +326,7 @@ const std::vector<StatusCase> kCases = {
     {.name = "StrandedQueueShowsItsEvidence",
      .scenario = {.table = false},
      .status = 3,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
-                "and remove by hand.",
+     .summary = kOneStrandedSummary,
      .check =
          [](const json::Value &report, const Crash &) {
              ASSERT_EQ(report["stranded_queues"].array.size(), 1U);
@@ -357,23 +360,20 @@ const std::vector<StatusCase> kCases = {
     {.name = "NumbersWiderThanTheirColumnsAreReadInFull",
      .scenario = {.table = false},
      .status = 3,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
-                "and remove by hand.",
+     .summary = kOneStrandedSummary,
      .check = check_wide_queue,
      .before_run = [](const Crash &) { make_wide_queue(true); },
      .text_holds = {"1234567          3         12        <1m"}},
     {.name = "NumbersWiderThanTheirColumnsInTheFirstRow",
      .scenario = {.table = false},
      .status = 3,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
-                "and remove by hand.",
+     .summary = kOneStrandedSummary,
      .check = check_wide_queue,
      .before_run = [](const Crash &) { make_wide_queue(false); }},
     {.name = "StrandedQueueWithoutATable",
      .scenario = {.table = false},
      .status = 3,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
-                "and remove by hand.",
+     .summary = kOneStrandedSummary,
      .check = [](const json::Value &report,
                  const Crash &) { EXPECT_EQ(report["stranded_queues"].array.size(), 1U); },
      .verify_with = "-d",
@@ -398,8 +398,7 @@ const std::vector<StatusCase> kCases = {
     {.name = "StrandedQueueOfTheLargestPid",
      .scenario = {.table = false},
      .status = 3,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
-                "and remove by hand.",
+     .summary = kOneStrandedSummary,
      .check = [](const json::Value &report,
                  const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 4194304); },
      .before_run =
@@ -410,8 +409,7 @@ const std::vector<StatusCase> kCases = {
     {.name = "NoStrandedQueueAboveALoweredPidMax",
      .scenario = {.table = false},
      .status = 3,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; 1 stranded client queue to check "
-                "and remove by hand.",
+     .summary = kOneStrandedSummary,
      .check = [](const json::Value &report,
                  const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 40000); },
      .before_run =
