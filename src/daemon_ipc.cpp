@@ -1,6 +1,8 @@
 #include "daemon_ipc.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -12,6 +14,47 @@ namespace daemon_ipc {
 namespace {
 // Every lookup finds an existing object or fails: never IPC_CREAT.
 constexpr int kLookupFlags = 0666;
+
+// How many pid namespaces the NSpid line of a /proc/PID/status file names
+// the process in, from that of the /proc mount down to the process's own;
+// 0 when the file cannot be read or has no such line. Read as a stream:
+// the Groups line before it may be long.
+int pid_namespace_depth(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return 0;
+    constexpr char kField[] = "NSpid:";
+    constexpr std::size_t kFieldLength = sizeof kField - 1;
+    constexpr std::size_t kNoMatch = kFieldLength + 1;
+    std::size_t matched = 0;  // characters of kField at the start of this line; kNoMatch: not this line
+    bool in_word = false;
+    int words = 0;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t n = 0; n < got; ++n) {
+            const char c = buffer[n];
+            if (matched == kFieldLength) {
+                if (c == '\n') {
+                    close(fd);
+                    return words;
+                }
+                const bool blank = c == ' ' || c == '\t';
+                if (!blank && !in_word) ++words;
+                in_word = !blank;
+            } else if (c == '\n') {
+                matched = 0;
+            } else if (matched < kFieldLength && c == kField[matched]) {
+                ++matched;
+            } else {
+                matched = kNoMatch;
+            }
+        }
+    }
+    close(fd);
+    return 0;
+}
 }  // namespace
 
 bool derive_key(int project, key_t &key) {
@@ -47,7 +90,20 @@ int remove_object(Kind kind, int id) {
     return -1;
 }
 
-PidJudgement judge_pid(std::int32_t pid) {
+PidNamespace pid_namespace_of_table(long creator) {
+    if (creator <= 0) return PidNamespace::other;
+    if (getpgid(static_cast<pid_t>(creator)) == -1) return errno == ESRCH ? PidNamespace::own : PidNamespace::unknown;
+    // Alive: in the caller's namespace exactly when /proc, the caller's
+    // own, names it in one namespace alone.
+    if (pid_namespace_depth("/proc/self/status") != 1) return PidNamespace::unknown;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", creator);
+    const int depth = pid_namespace_depth(path);
+    return depth == 1 ? PidNamespace::own : depth > 1 ? PidNamespace::other : PidNamespace::unknown;
+}
+
+PidJudgement judge_pid(std::int32_t pid, PidNamespace pids) {
+    if (pids != PidNamespace::own) return {PidState::unjudged, 0};
     // A group outside our pid namespace reads as 0, so only -1 is a failure.
     if (getpgid(pid) != -1) return {PidState::live, 0};
     const int err = errno;

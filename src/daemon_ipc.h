@@ -94,13 +94,28 @@ int find_existing(Kind kind, key_t key, std::size_t size);
 // IPC_RMID on the id that find_existing returned; -1 with errno on failure.
 int remove_object(Kind kind, int id);
 
+// Whose numbers the process table's pids are. The daemon writes its
+// clients' pids as its own pid namespace numbers them, and getpgid's ESRCH
+// says "gone" only in that namespace: elsewhere a live client's number is
+// free, or another process's. The table's creator (shm_cpid, /proc's cpid)
+// tells: the kernel shows it as 0 to a caller outside the creator's
+// namespace and its ancestors, and a live creator of a descendant
+// namespace under the caller's own number for it. A dead creator seen from
+// an ancestor namespace cannot be told from a dead one of the caller's own:
+// its pids are taken as the caller's.
+enum class PidNamespace { own, other, unknown };
+PidNamespace pid_namespace_of_table(long creator);
+
 // What the kernel says of a client's pid, through getpgid, which is asked
-// only whether the pid exists. err is the errno that decided, 0 for live.
-enum class PidState { live, gone, no_access, unknown };
+// only whether the pid exists. err is the errno that decided, 0 for live
+// and for unjudged: a pid of another pid namespace, or of one that cannot
+// be told, is not asked about at all and is treated as one that may not be
+// inspected.
+enum class PidState { live, gone, no_access, unknown, unjudged };
 struct PidJudgement {
     PidState state;
     int err;
 };
-PidJudgement judge_pid(std::int32_t pid);
+PidJudgement judge_pid(std::int32_t pid, PidNamespace pids);
 
 }  // namespace daemon_ipc

@@ -87,11 +87,11 @@ void clean_fixed_resource(const FixedResourceMessages &fixed) {
 }
 
 // The attach lasts until the process exits: nothing is detached explicitly.
-bool attach_table() {
+bool attach_table(int &id) {
     trace("- Getting the shared memory id\n");
     key_t key;
     if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return false;
-    const int id = find_existing(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
+    id = find_existing(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
     if (id == -1) {
         const int err = errno;
         if (err == ENOENT)
@@ -152,6 +152,7 @@ void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
     case daemon_ipc::PidState::live: trace("\t- Searching for pid:>>%d<< indicated an active process\n", pid); break;
     case daemon_ipc::PidState::gone: trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid); break;
     case daemon_ipc::PidState::no_access:
+    case daemon_ipc::PidState::unjudged:
         trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
         trace("\t!- This process should be terminated prior to client restart\n");
         break;
@@ -164,8 +165,8 @@ void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
     }
 }
 
-void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
-    const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid);
+void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid, daemon_ipc::PidNamespace pids) {
+    const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid, pids);
     trace_verdict(pid, judged);
     switch (run_rules::slot_treatment(judged.state)) {
     case run_rules::SlotTreatment::keep: break;
@@ -176,13 +177,39 @@ void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
     }
 }
 
+// Whose numbers the slots hold, from the table's creator. Outside the
+// daemon's pid namespace a live client's pid reads as gone (or as another
+// process): no slot is judged there, and each counts as a client that may
+// not be inspected.
+daemon_ipc::PidNamespace table_pid_namespace(int id) {
+    shmid_ds info{};
+    if (shmctl(id, IPC_STAT, &info) == -1) {
+        trace("\t!- Error reading the table's creator, errno=>>%d<<, no client is judged\n", errno);
+        return daemon_ipc::PidNamespace::unknown;
+    }
+    const daemon_ipc::PidNamespace pids = daemon_ipc::pid_namespace_of_table(info.shm_cpid);
+    switch (pids) {
+    case daemon_ipc::PidNamespace::own: break;
+    case daemon_ipc::PidNamespace::other:
+        trace("\t!- Table was made in another pid namespace (creator pid:>>%d<<), no client is judged\n",
+              static_cast<int>(info.shm_cpid));
+        break;
+    case daemon_ipc::PidNamespace::unknown:
+        trace("\t!- Pid namespace of the table's creator pid:>>%d<< is unknown, no client is judged\n",
+              static_cast<int>(info.shm_cpid));
+        break;
+    }
+    return pids;
+}
+
 // Every slot is visited, to the last one: pids are not kept packed.
-void sweep_table() {
+void sweep_table(int id) {
     trace("- Cycling through process table...\n");
+    const daemon_ipc::PidNamespace pids = table_pid_namespace(id);
     for (std::size_t i = 0; i < daemon_ipc::kTableSlots; ++i) {
         std::atomic_ref<std::int32_t> slot(pProcessTab[i]);
         const std::int32_t pid = slot.load(std::memory_order_relaxed);
-        if (pid != 0) check_client(slot, pid);
+        if (pid != 0) check_client(slot, pid, pids);
     }
 }
 
@@ -247,9 +274,10 @@ int SharedMemClean() {
 }
 
 int IPCClean() {
-    const bool attached = attach_table();
+    int id = -1;
+    const bool attached = attach_table(id);
     if (attached) {
-        sweep_table();
+        sweep_table(id);
         remove_table();
     }
     remove_requester_queue(attached);

@@ -19,7 +19,8 @@ bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long siz
 SlotTreatment slot_treatment(daemon_ipc::PidState state) {
     switch (state) {
     case daemon_ipc::PidState::gone: return SlotTreatment::clean_up;
-    case daemon_ipc::PidState::no_access: return SlotTreatment::veto;
+    case daemon_ipc::PidState::no_access:
+    case daemon_ipc::PidState::unjudged: return SlotTreatment::veto;
     case daemon_ipc::PidState::live:
     case daemon_ipc::PidState::unknown: return SlotTreatment::keep;
     }

@@ -325,10 +325,22 @@ void warn_about_table(Inventory &inventory, const ResourceState &table, const Ro
              "the process table is attached by %ld other process%s: the Client daemon or a client may still be "
              "running; -d would make it terminate",
              table.attached, table.attached == 1 ? "" : "es");
-    if (row.creator == 0)
+    switch (inventory.pids) {
+    case daemon_ipc::PidNamespace::own: break;
+    case daemon_ipc::PidNamespace::other:
         warn(inventory, Warning::creator_hidden,
-             "the process table's creator is not visible from this pid namespace: run in the Client daemon's "
-             "namespaces (e.g. with nsenter), or live clients look gone");
+             "the process table was made in another pid namespace (its creator shows as pid %ld): its pids are "
+             "not judged, as a run from here judges none, and -d is vetoed; inspect and clean in the Client "
+             "daemon's pid namespace (zizirive-status --target PID, nsenter --pid)",
+             row.creator);
+        break;
+    case daemon_ipc::PidNamespace::unknown:
+        warn(inventory, Warning::creator_hidden,
+             "whether the process table's creator (pid %ld) is of this pid namespace cannot be told: its pids "
+             "are not judged, as a run from here judges none, and -d is vetoed",
+             row.creator);
+        break;
+    }
 }
 
 // The last client (in slot order) of each pid, as its index + 1 (0: none),
@@ -361,7 +373,7 @@ void judge_clients(Inventory &inventory, key_t base) {
         if (pid == 0) continue;
         const std::size_t index = inventory.client_count++;
         ClientState &client = inventory.clients[index] = ClientState{};
-        const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid);
+        const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid, inventory.pids);
         client.slot = slot;
         client.pid = pid;
         client.state = judged.state;
@@ -411,7 +423,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         const std::int32_t pid = daemon_ipc::client_pid_of_key(base, key);
         const std::size_t last = last_client_of(inventory, pid);
         const bool stranded = last == kNoClient && slots_known && possible_pid(pid) && pid != daemon_ipc::kRequesterPid &&
-                              daemon_ipc::judge_pid(pid).state == daemon_ipc::PidState::gone;
+                              daemon_ipc::judge_pid(pid, inventory.pids).state == daemon_ipc::PidState::gone;
         if (last == kNoClient && !stranded) return;
         // A live client's queue stays whatever its permissions, and they
         // decide nothing for a caller that both capabilities let through.
@@ -591,6 +603,7 @@ bool take_inventory(Inventory &inventory, long target) {
     Row table_row{};
     find_fixed_objects(inventory, table_row);
     const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
+    inventory.pids = table.present ? daemon_ipc::pid_namespace_of_table(table_row.creator) : daemon_ipc::PidNamespace::own;
     if (table.present) warn_about_table(inventory, table, table_row);
     inventory.table = read_table(inventory, table);
     if (inventory.table == Table::read) judge_clients(inventory, base);
@@ -601,6 +614,10 @@ bool take_inventory(Inventory &inventory, long target) {
     if (anchor_usable && !slots_known)
         warn(inventory, Warning::stranded_unchecked,
              "no queue is called stranded: the slots that lead a run to the queues are unknown");
+    else if (anchor_usable && inventory.pids != daemon_ipc::PidNamespace::own)
+        warn(inventory, Warning::stranded_unchecked,
+             "no queue is called stranded: whether a queue's pid is gone is known only in the Client daemon's pid "
+             "namespace");
     if (anchor_usable) {
         predict(inventory);
         explain(inventory);

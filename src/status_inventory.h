@@ -152,6 +152,7 @@ struct Inventory {
     bool listed[3];                 // by daemon_ipc::Kind: its list was read in full
     ResourceState resources[std::size(daemon_ipc::kResources)];  // in that order
     Table table;
+    daemon_ipc::PidNamespace pids;     // whose numbers the slots hold, by the table's creator
     ipc_access::Answer sweep_reached;  // whether a run attaches the table
     std::size_t client_count;
     std::size_t stranded_count;  // listed

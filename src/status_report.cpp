@@ -45,6 +45,7 @@ std::string_view state_word(PidState state) {
     case PidState::gone: return "gone";
     case PidState::no_access: return "no-access";
     case PidState::unknown: return "unknown";
+    case PidState::unjudged: return "not-judged";
     }
     return "";
 }
@@ -352,7 +353,9 @@ void add_client_state(Line &row, const ClientState &client) {
     if (client.state == PidState::unknown)
         row.add("unknown (errno ").number(client.err).add(')');
     else
-        row.add(client.state == PidState::no_access ? "no access" : state_word(client.state));
+        row.add(client.state == PidState::no_access  ? "no access"
+                : client.state == PidState::unjudged ? "not judged"
+                                                     : state_word(client.state));
 }
 
 void add_client_queue(Line &row, const ClientState &client, bool queues_listed) {
@@ -704,14 +707,15 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
                             state.destructive == Action::remove ? 1 : 0);
     }
 
-    std::size_t by_state[4] = {};
+    std::size_t by_state[5] = {};
     std::size_t by_action[4] = {};
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         ++by_state[static_cast<int>(inventory.clients[n].state)];
         ++by_action[static_cast<int>(inventory.clients[n].action)];
     }
     prometheus_family(out, "zizirive_clients", "Occupied slots of the process table, by what the kernel says of the pid.");
-    for (const PidState state : {PidState::live, PidState::gone, PidState::no_access, PidState::unknown})
+    for (const PidState state :
+         {PidState::live, PidState::gone, PidState::no_access, PidState::unknown, PidState::unjudged})
         std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state).data(), by_state[static_cast<int>(state)]);
     prometheus_family(out, "zizirive_client_actions", "Occupied slots, by what a default run would do with them.");
     for (const ClientAction action :

@@ -96,7 +96,7 @@ class FixedStage : public sandbox::Test, public ::testing::WithParamInterface<Fi
 
 TEST_P(FixedStage, RemovesEachResourceOnItsOwn) {
     const FixedCase &c = GetParam();
-    ASSERT_NO_THROW(clientd::make_crash(
+    ASSERT_NO_THROW(sandbox::make_crash_inside(
         {.resources = c.present, .table = false, .stats_bytes = c.stats_bytes, .mode = c.mode}));
     if (c.anchor_missing) {
         ASSERT_NO_FATAL_FAILURE(sandbox::remove_anchor());

@@ -57,7 +57,7 @@ TEST_P(HostileTable, KeepsItsInvariants) {
     scenario.clients.assign(kGoneClients, Client::gone);
     scenario.clients.insert(scenario.clients.end(), kLiveClients, Client::live);
     clientd::Crash crash;
-    ASSERT_NO_THROW(crash = clientd::make_crash(scenario));
+    ASSERT_NO_THROW(crash = sandbox::make_crash_inside(scenario));
     const std::vector<Object> foreign = make_foreign_objects();
 
     // Values that name no process: each gets a queue under its key when

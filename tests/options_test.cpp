@@ -68,7 +68,7 @@ class Options : public sandbox::Test, public ::testing::WithParamInterface<Optio
 TEST_P(Options, SteerTheRun) {
     const OptionCase &c = GetParam();
     clientd::Crash crash;
-    ASSERT_NO_THROW(crash = clientd::make_crash({.resources = {clientd::kLaunchWait, clientd::kStatsFileMap,
+    ASSERT_NO_THROW(crash = sandbox::make_crash_inside({.resources = {clientd::kLaunchWait, clientd::kStatsFileMap,
                                                                clientd::kRequesterQueue},
                                                  .clients = {Client::gone, Client::live}}));
     const sandbox::State before = sandbox::capture();

@@ -26,7 +26,7 @@ TEST_P(OutputFailure, CleanupCompletes) {
     scenario.clients.assign(kGoneClients, Client::gone);
     scenario.clients.push_back(Client::live);
     clientd::Crash crash;
-    ASSERT_NO_THROW(crash = clientd::make_crash(scenario));
+    ASSERT_NO_THROW(crash = sandbox::make_crash_inside(scenario));
 
     const sandbox::Result run = sandbox::run_zizirive({.args = {"-d"}, .output = GetParam().output});
 

@@ -46,7 +46,7 @@ TEST_F(WholeRun, DestructiveWhereOnlyTheAnchorExists) {
 // goes, but the live client and its queue.
 TEST_F(WholeRun, DestructiveAfterACrash) {
     clientd::Crash crash;
-    ASSERT_NO_THROW(crash = clientd::make_crash({.resources = {clientd::kLaunchWait, clientd::kRequesterWait,
+    ASSERT_NO_THROW(crash = sandbox::make_crash_inside({.resources = {clientd::kLaunchWait, clientd::kRequesterWait,
                                                                clientd::kStatsFileMap, clientd::kSrvrStatsFileMap,
                                                                clientd::kRequesterQueue},
                                                  .clients = {Client::gone, Client::live}}));

@@ -99,6 +99,24 @@ std::vector<const char *> caller_prefix(Caller caller) {
 
 // Child side: descriptors 0, 1 and 2 from fds, then the tool.
 [[noreturn]] void exec_tool(const RunOptions &options, const int (&fds)[3], char **argv, char **envp) {
+    if (!options.pid_namespace.empty()) {
+        // The tool is the first child in that namespace; this process waits
+        // for it and ends as it ends.
+        if (options.pid_namespace == "new") {
+            if (unshare(CLONE_NEWPID) != 0) _exit(122);
+        } else {
+            const int ns = open(options.pid_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns == -1 || setns(ns, CLONE_NEWPID) != 0) _exit(122);
+            close(ns);
+        }
+        const pid_t tool = fork();
+        if (tool == -1) _exit(122);
+        if (tool != 0) {
+            int status = 0;
+            if (waitpid(tool, &status, 0) != tool) _exit(122);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+    }
     // The tool sees the /proc of its own pid namespace, as it would on a
     // machine (a sanitizer's runtime reads /proc/<pid>); the test's own
     // /proc stays as it is.
@@ -361,6 +379,44 @@ clientd::Crash make_crash_inside(clientd::Scenario scenario) {
     if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the scenario maker failed");
     return crash;
+}
+
+RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
+    // The holder stays, so that its namespace for children can be joined.
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(channel[0]);
+        if (unshare(CLONE_NEWPID) != 0) _exit(1);
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            // Pid 1 of its namespace: its pids start high through a /proc
+            // of its own.
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", 0, nullptr) != 0)
+                _exit(2);
+            std::ofstream("/proc/sys/kernel/ns_last_pid") << 20000 << '\n';
+            try {
+                if (!send(channel[1], clientd::make_crash(scenario))) _exit(3);
+            } catch (const std::exception &error) {
+                std::fprintf(stderr, "the daemon: %s\n", error.what());
+                _exit(4);
+            }
+            for (;;) pause();
+        }
+        if (daemon == -1 || !write_all(channel[1], &daemon, sizeof daemon)) _exit(5);
+        for (;;) pause();
+    }
+    close(channel[1]);
+    RunningDaemon running;
+    pid_t daemon = -1;
+    const bool received = holder != -1 && read_all(channel[0], &daemon, sizeof daemon) && receive(channel[0], running.crash);
+    close(channel[0]);
+    if (!received) throw std::runtime_error("the daemon in its own pid namespace did not start");
+    running.pid = daemon;
+    running.pid_namespace = "/proc/" + std::to_string(holder) + "/ns/pid_for_children";
+    return running;
 }
 
 State capture() { return {clientd::list_objects(), clientd::read_table()}; }

@@ -67,6 +67,10 @@ struct RunOptions {
     std::vector<std::string> unopenable = {};
     std::vector<std::string> env = {};  // the whole environment; faults are preloaded when set
     Output output = Output::file;
+    // The pid namespace the tool runs in: empty for the sandbox's; "new" for
+    // a new one below it; otherwise the file of one to join (as
+    // /proc/PID/ns/pid_for_children), as nsenter --pid does.
+    std::string pid_namespace = {};
     // When set, the tool is started by a parent process of the namespace,
     // whose pid this is given before the tool starts (to register it, say).
     std::function<void(std::int32_t parent)> before_start = {};
@@ -86,6 +90,18 @@ Result run_zizirive(const RunOptions &options);
 // namespace, as the daemon would: the table's creator is then visible to
 // the commands. Live clients outlive the maker and end with the namespace.
 clientd::Crash make_crash_inside(clientd::Scenario scenario);
+
+// A daemon that runs on in a pid namespace of its own below the sandbox's,
+// as one started with systemd's PrivatePIDs=yes: it made the scenario, so
+// the slots hold pids as its namespace numbers them (from 20001 on, free
+// in every other namespace of the test), and it and its live clients stay
+// alive until the test ends.
+struct RunningDaemon {
+    clientd::Crash crash;
+    std::int32_t pid = 0;       // the daemon, as the sandbox's pid namespace numbers it
+    std::string pid_namespace;  // its namespace, for RunOptions::pid_namespace
+};
+RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario);
 
 // What the kernel holds: every object and the process table's slots.
 struct State {

@@ -24,7 +24,7 @@ using LiveChurn = sandbox::Test;
 
 TEST_F(LiveChurn, NoLiveClientIsEverTouched) {
     const double seconds = soak_seconds();
-    ASSERT_NO_THROW(clientd::make_crash({.resources = {clientd::kLaunchWait, clientd::kRequesterWait,
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.resources = {clientd::kLaunchWait, clientd::kRequesterWait,
                                                        clientd::kStatsFileMap, clientd::kSrvrStatsFileMap,
                                                        clientd::kRequesterQueue}}));
     const std::vector<Object> initial = clientd::list_objects();

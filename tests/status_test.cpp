@@ -496,12 +496,30 @@ const std::vector<StatusCase> kCases = {
              const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
              ASSERT_NE(shmat(id, nullptr, SHM_RDONLY), reinterpret_cast<void *>(-1));
          }},
+    // The test's process, outside the commands' pid namespace, makes the
+    // table: its creator shows as pid 0, and a gone client's pid means
+    // nothing there. No slot is judged, by the report or by the run.
     {.name = "TableMadeOutsideThePidNamespace",
-     .scenario = {},
-     .status = 0,
-     .summary = "Summary: a default run would change nothing; -d would also remove the process table.",
-     .warnings = {"the process table's creator is not visible from this pid namespace"},
-     .made_inside = false},
+     .scenario = {.clients = {Client::gone, Client::live}},
+     .status = 2,
+     .summary = "Summary: a default run would change nothing; -d would add nothing: an inaccessible client vetoes "
+                "it; the report is incomplete (see the warnings).",
+     .warnings = {"the process table was made in another pid namespace (its creator shows as pid 0)",
+                  "no queue is called stranded: whether a queue's pid is gone is known only"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             for (const std::size_t slot : {clientd::client_slot(0), clientd::client_slot(1)}) {
+                 const json::Value *client = client_in(report, slot);
+                 ASSERT_NE(client, nullptr);
+                 EXPECT_EQ((*client)["state"].string, "not-judged");
+                 EXPECT_TRUE((*client)["errno"].is_null());
+                 EXPECT_EQ((*client)["action"].string, "keep");
+             }
+             EXPECT_EQ(resource_named(report, "process table")["destructive"].string, "keep");
+         },
+     .verify_with = "-d",
+     .made_inside = false,
+     .err = "no queue is called stranded"},
     {.name = "SlotValuesDerivingReservedKeys",
      .scenario = {},
      .status = 1,

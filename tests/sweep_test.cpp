@@ -447,7 +447,7 @@ bool has(const clientd::Scenario &scenario, const clientd::Resource &resource) {
 TEST_P(Sweep, RemovesWhatIsGoneAndNothingElse) {
     const SweepCase &c = GetParam();
     Crash crash;
-    ASSERT_NO_THROW(crash = clientd::make_crash(c.scenario));
+    ASSERT_NO_THROW(crash = sandbox::make_crash_inside(c.scenario));
     if (c.before_run) {
         ASSERT_NO_FATAL_FAILURE(c.before_run());
     }
