@@ -90,16 +90,17 @@ int remove_object(Kind kind, int id) {
     return -1;
 }
 
-PidNamespace pid_namespace_of_table(long creator) {
-    if (creator <= 0) return PidNamespace::other;
-    if (getpgid(static_cast<pid_t>(creator)) == -1) return errno == ESRCH ? PidNamespace::own : PidNamespace::unknown;
+TableCreator judge_table_creator(long creator) {
+    if (creator <= 0) return {PidNamespace::other, false};
+    if (getpgid(static_cast<pid_t>(creator)) == -1)
+        return {errno == ESRCH ? PidNamespace::own : PidNamespace::unknown, false};
     // Alive: in the caller's namespace exactly when /proc, the caller's
     // own, names it in one namespace alone.
-    if (pid_namespace_depth("/proc/self/status") != 1) return PidNamespace::unknown;
+    if (pid_namespace_depth("/proc/self/status") != 1) return {PidNamespace::unknown, true};
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%ld/status", creator);
     const int depth = pid_namespace_depth(path);
-    return depth == 1 ? PidNamespace::own : depth > 1 ? PidNamespace::other : PidNamespace::unknown;
+    return {depth == 1 ? PidNamespace::own : depth > 1 ? PidNamespace::other : PidNamespace::unknown, true};
 }
 
 PidJudgement judge_pid(std::int32_t pid, PidNamespace pids) {

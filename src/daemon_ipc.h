@@ -104,7 +104,11 @@ int remove_object(Kind kind, int id);
 // an ancestor namespace cannot be told from a dead one of the caller's own:
 // its pids are taken as the caller's.
 enum class PidNamespace { own, other, unknown };
-PidNamespace pid_namespace_of_table(long creator);
+struct TableCreator {
+    PidNamespace pids;
+    bool alive;  // shows under a pid that getpgid finds
+};
+TableCreator judge_table_creator(long creator);
 
 // What the kernel says of a client's pid, through getpgid, which is asked
 // only whether the pid exists. err is the errno that decided, 0 for live

@@ -187,7 +187,7 @@ daemon_ipc::PidNamespace table_pid_namespace(int id) {
         trace("\t!- Error reading the table's creator, errno=>>%d<<, no client is judged\n", errno);
         return daemon_ipc::PidNamespace::unknown;
     }
-    const daemon_ipc::PidNamespace pids = daemon_ipc::pid_namespace_of_table(info.shm_cpid);
+    const daemon_ipc::PidNamespace pids = daemon_ipc::judge_table_creator(info.shm_cpid).pids;
     switch (pids) {
     case daemon_ipc::PidNamespace::own: break;
     case daemon_ipc::PidNamespace::other:

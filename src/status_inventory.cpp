@@ -446,6 +446,8 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         if (inventory.stranded_count < kMaxStranded)
             inventory.stranded[inventory.stranded_count++] = {row.id, key, pid, row.size, row.perm.uid, row.queue};
         ++inventory.stranded_total;
+        inventory.stranded_messages += row.size;
+        inventory.stranded_bytes += row.queue.bytes;
     });
     inventory.listed[static_cast<int>(Kind::queue)] = why == nullptr;
     if (why != nullptr) note_unreadable(inventory, Kind::queue, why);
@@ -580,12 +582,36 @@ unsigned long namespace_inode(const char *path) {
 }
 }  // namespace
 
-bool take_inventory(Inventory &inventory, long target) {
+namespace {
+// The start of every inventory: nothing found yet, every resource unknown.
+void begin_inventory(Inventory &inventory, long target) {
     std::memset(&inventory, 0, offsetof(Inventory, caller));
     inventory.taken_at = static_cast<long long>(std::time(nullptr));
     inventory.namespaces = {namespace_inode("/proc/self/ns/ipc"), namespace_inode("/proc/self/ns/mnt"),
                             namespace_inode("/proc/self/ns/pid"), target};
     ipc_access::read_caller(inventory.caller);
+    for (std::size_t n = 0; n < std::size(daemon_ipc::kResources); ++n) {
+        ResourceState &state = inventory.resources[n];
+        state.resource = daemon_ipc::kResources[n];
+        state.id = -1;
+        state.attached = -1;
+        state.by_default = state.destructive = Action::unknown;
+    }
+    inventory.table = Table::unlisted;
+    inventory.sweep_reached = ipc_access::Answer::unknown;
+    inventory.vetoed = ipc_access::Answer::unknown;
+    inventory.daemon_running = ipc_access::Answer::unknown;
+}
+}  // namespace
+
+void take_no_inventory(Inventory &inventory, long target, const char *why) {
+    begin_inventory(inventory, target);
+    say(inventory.failure, "%s", why);
+    warn(inventory, Warning::lists, "%s: nothing could be inspected", why);
+}
+
+bool take_inventory(Inventory &inventory, long target) {
+    begin_inventory(inventory, target);
     key_t base = 0;
     const bool anchor_usable = daemon_ipc::derive_key(daemon_ipc::kClientQueueProject, base);
     if (!anchor_usable) {
@@ -593,17 +619,17 @@ bool take_inventory(Inventory &inventory, long target) {
         warn(inventory, Warning::anchor, "%s: no key can be derived, so no resource of the daemon can be found",
              inventory.anchor_error);
     }
-    for (std::size_t n = 0; n < std::size(daemon_ipc::kResources); ++n) {
-        ResourceState &state = inventory.resources[n];
-        state.resource = daemon_ipc::kResources[n];
-        state.id = -1;
-        state.attached = -1;
+    for (ResourceState &state : inventory.resources)
         state.key_known = anchor_usable && daemon_ipc::derive_key(state.resource->project, state.key);
-    }
     Row table_row{};
     find_fixed_objects(inventory, table_row);
     const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
-    inventory.pids = table.present ? daemon_ipc::pid_namespace_of_table(table_row.creator) : daemon_ipc::PidNamespace::own;
+    const daemon_ipc::TableCreator creator =
+        table.present ? daemon_ipc::judge_table_creator(table_row.creator) : daemon_ipc::TableCreator{};
+    inventory.pids = table.present ? creator.pids : daemon_ipc::PidNamespace::own;
+    inventory.daemon_running = !listed(inventory, Kind::segment) || !table.key_known ? ipc_access::Answer::unknown
+                               : table.present && (table.attached > 0 || creator.alive) ? ipc_access::Answer::yes
+                                                                                         : ipc_access::Answer::no;
     if (table.present) warn_about_table(inventory, table, table_row);
     inventory.table = read_table(inventory, table);
     if (inventory.table == Table::read) judge_clients(inventory, base);
@@ -618,11 +644,11 @@ bool take_inventory(Inventory &inventory, long target) {
         warn(inventory, Warning::stranded_unchecked,
              "no queue is called stranded: whether a queue's pid is gone is known only in the Client daemon's pid "
              "namespace");
+    // Without the anchor no key is known, so nothing of the daemon's can
+    // be told apart: every resource and outcome stays unknown.
     if (anchor_usable) {
         predict(inventory);
         explain(inventory);
-    } else {
-        for (ResourceState &state : inventory.resources) state.by_default = state.destructive = Action::absent;
     }
     inventory.complete = anchor_usable && std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
                                                        [](const WarningEntry &entry) { return leaves_gap(entry.kind); });

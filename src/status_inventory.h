@@ -153,10 +153,16 @@ struct Inventory {
     ResourceState resources[std::size(daemon_ipc::kResources)];  // in that order
     Table table;
     daemon_ipc::PidNamespace pids;     // whose numbers the slots hold, by the table's creator
+    // Whether the Client daemon looks alive: its table attached by another
+    // process, or its creator alive. A run would then remove a running
+    // daemon's semaphores: the daemon is to be restarted, not cleaned under.
+    ipc_access::Answer daemon_running;
     ipc_access::Answer sweep_reached;  // whether a run attaches the table
     std::size_t client_count;
     std::size_t stranded_count;  // listed
     std::size_t stranded_total;  // found
+    unsigned long long stranded_messages;  // in every one found
+    unsigned long long stranded_bytes;
     WarningEntry warnings[kWarningKinds];
     std::size_t warning_count;
     ipc_access::Answer vetoed;  // an inaccessible client keeps -d from the table and the requester queue
@@ -184,6 +190,11 @@ const ResourceState &state_of(const Inventory &inventory, const daemon_ipc::Reso
 // what could not be read is otherwise in the warnings, and complete is
 // false.
 bool take_inventory(Inventory &inventory, long target);
+
+// Fills inventory as one in which nothing could be inspected, for why
+// (the target's namespaces could not be joined, say): every resource and
+// outcome unknown, and the report incomplete.
+void take_no_inventory(Inventory &inventory, long target, const char *why);
 
 // Predicts a default and a -d run by the caller, walking the slots in the
 // sweep's order with what the run would have done so far.

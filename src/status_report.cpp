@@ -79,6 +79,12 @@ std::string_view answer_word(Answer answer) {
 
 const char *plural(unsigned long count, const char *one, const char *many) { return count == 1 ? one : many; }
 
+// Whether the report knows if the resource exists: its key and its list
+// were read.
+bool presence_known(const Inventory &inventory, const ResourceState &state) {
+    return state.key_known && listed(inventory, state.resource->kind);
+}
+
 // ---- writing text
 
 constexpr auto kPowersOfTen = [] {
@@ -323,6 +329,21 @@ void print_caller(const Inventory &inventory, std::FILE *out) {
                  answer_word(caller.ipc_owner).data(), answer_word(caller.sys_admin).data());
 }
 
+// Whether the daemon runs decides what to do: a run removes a running
+// daemon's semaphores, so a running one is restarted through its unit,
+// whose drop-in cleans before it starts.
+void print_daemon(const Inventory &inventory, std::FILE *out) {
+    switch (inventory.daemon_running) {
+    case Answer::yes:
+        std::fputs("The Client daemon looks alive (its process table is in use): do not clean under it; restart it "
+                   "through its unit, whose drop-in cleans\n\n",
+                   out);
+        break;
+    case Answer::no: std::fputs("The Client daemon is not running\n\n", out); break;
+    case Answer::unknown: std::fputs("Whether the Client daemon runs is unknown\n\n", out); break;
+    }
+}
+
 void print_resources(const Inventory &inventory, std::FILE *out) {
     constexpr char kRow[] = "%-24s %-8s %-10s %-11s %-6s %-5s %-15s %-9s %-8s %s\n";
     std::fprintf(out, kRow, "RESOURCE", "STATE", "ID", "KEY", "OWNER", "MODE", "SIZE", "ATTACHED", "DEFAULT", "-d");
@@ -341,9 +362,9 @@ void print_resources(const Inventory &inventory, std::FILE *out) {
             format_size(state, size);
             if (state.attached >= 0) std::snprintf(attached, sizeof attached, "%ld", state.attached);
         }
-        const char *found = state.present                                     ? "present"
-                            : listed(inventory, state.resource->kind) ? "absent"
-                                                                      : "unknown";
+        const char *found = state.present                      ? "present"
+                            : presence_known(inventory, state) ? "absent"
+                                                               : "unknown";
         std::fprintf(out, kRow, state.resource->name, found, id, key, owner, mode, size,
                      attached, action_word(state.by_default).data(), action_word(state.destructive).data());
     }
@@ -501,8 +522,14 @@ void print_destructive(const Inventory &inventory, std::FILE *out) {
         std::fputs("; -d would also remove the requester queue", out);
     else if (inventory.vetoed == Answer::yes)
         std::fputs("; -d would add nothing: an inaccessible client vetoes it", out);
-    else
+    else if (state_of(inventory, daemon_ipc::kProcessTable).destructive != Action::unknown &&
+             state_of(inventory, daemon_ipc::kRequesterQueue).destructive != Action::unknown)
         std::fputs("; -d would add nothing", out);
+    // What -d would do with the two that it alone removes, where that
+    // cannot be known.
+    for (const daemon_ipc::Resource *resource : {&daemon_ipc::kProcessTable, &daemon_ipc::kRequesterQueue})
+        if (state_of(inventory, *resource).destructive == Action::unknown)
+            std::fprintf(out, "; whether -d would remove the %s is unknown", resource->name);
     const std::size_t refused = d.refused - inventory.by_default.refused;
     if (refused != 0) std::fprintf(out, " and would fail to remove %zu more", refused);
 }
@@ -694,17 +721,26 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
     prometheus_family(out, "zizirive_exit_status", "The exit status of zizirive-status (see zizirive-status(1)).");
     std::fprintf(out, "zizirive_exit_status %d\n", exit_status(inventory));
 
+    // What cannot be known has no sample: absent, never 0.
+    prometheus_family(out, "zizirive_daemon_running",
+                      "Whether the Client daemon looks alive (1: its process table is attached, or its creator "
+                      "lives) or not (0); a run would remove a running daemon's semaphores.");
+    if (inventory.daemon_running != Answer::unknown)
+        std::fprintf(out, "zizirive_daemon_running %d\n", inventory.daemon_running == Answer::yes ? 1 : 0);
     prometheus_family(out, "zizirive_resource_present",
                       "Whether each of the Client daemon's six resources exists (1) or not (0).");
     for (const ResourceState &state : inventory.resources)
-        prometheus_resource(out, "zizirive_resource_present", state, nullptr, nullptr, state.present ? 1 : 0);
-    prometheus_family(out, "zizirive_resource_removed",
+        if (presence_known(inventory, state))
+            prometheus_resource(out, "zizirive_resource_present", state, nullptr, nullptr, state.present ? 1 : 0);
+    prometheus_family(out, "zizirive_run_would_remove",
                       "Whether a run in each mode would remove the resource (1) or not (0).");
     for (const ResourceState &state : inventory.resources) {
-        prometheus_resource(out, "zizirive_resource_removed", state, "mode", "default",
-                            state.by_default == Action::remove ? 1 : 0);
-        prometheus_resource(out, "zizirive_resource_removed", state, "mode", "destructive",
-                            state.destructive == Action::remove ? 1 : 0);
+        if (state.by_default != Action::unknown)
+            prometheus_resource(out, "zizirive_run_would_remove", state, "mode", "default",
+                                state.by_default == Action::remove ? 1 : 0);
+        if (state.destructive != Action::unknown)
+            prometheus_resource(out, "zizirive_run_would_remove", state, "mode", "destructive",
+                                state.destructive == Action::remove ? 1 : 0);
     }
 
     std::size_t by_state[5] = {};
@@ -723,18 +759,12 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action).data(),
                      by_action[static_cast<int>(action)]);
 
-    unsigned long messages = 0;
-    unsigned long bytes = 0;
-    for (std::size_t n = 0; n < inventory.stranded_count; ++n) {
-        messages += inventory.stranded[n].messages;
-        bytes += inventory.stranded[n].evidence.bytes;
-    }
     prometheus_family(out, "zizirive_stranded_queues", "Client queues that no run can reach: check each, then remove it.");
     std::fprintf(out, "zizirive_stranded_queues %zu\n", inventory.stranded_total);
-    prometheus_family(out, "zizirive_stranded_queue_messages", "Messages waiting in the listed stranded queues.");
-    std::fprintf(out, "zizirive_stranded_queue_messages %lu\n", messages);
-    prometheus_family(out, "zizirive_stranded_queue_bytes", "Bytes waiting in the listed stranded queues.");
-    std::fprintf(out, "zizirive_stranded_queue_bytes %lu\n", bytes);
+    prometheus_family(out, "zizirive_stranded_queue_messages", "Messages waiting in the stranded queues.");
+    std::fprintf(out, "zizirive_stranded_queue_messages %llu\n", inventory.stranded_messages);
+    prometheus_family(out, "zizirive_stranded_queue_bytes", "Bytes waiting in the stranded queues.");
+    std::fprintf(out, "zizirive_stranded_queue_bytes %llu\n", inventory.stranded_bytes);
 
     prometheus_family(out, "zizirive_run_would_clean", "Whether a default run would remove or free something (1) or not (0).");
     std::fprintf(out, "zizirive_run_would_clean %d\n", inventory.would_clean ? 1 : 0);
@@ -754,6 +784,7 @@ void print_text(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "In the namespaces of pid %ld: ipc:[%lu] mnt:[%lu] pid:[%lu]\n", ns.target, ns.ipc, ns.mnt,
                      ns.pid);
     print_caller(inventory, out);
+    print_daemon(inventory, out);
     print_resources(inventory, out);
     print_clients(inventory, out);
     print_stranded(inventory, out);
@@ -794,6 +825,8 @@ void print_json(const Inventory &inventory, std::FILE *out) {
     });
     json.add(",\n  \"would_clean\": ");
     json_bool(json, inventory.would_clean);
+    json.add(",\n  \"daemon_running\": ");
+    json_answer(json, inventory.daemon_running);
     const ipc_access::Caller &caller = inventory.caller;
     json.add(",\n  \"caller\": {\"uid\": ");
     json_int_or_null(json, ipc_access::euid_mapped(caller), caller.euid);

@@ -2,6 +2,7 @@
 // the IPC namespace, whose it is, and what a zizirive run by the same
 // caller would do to it, without changing anything.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <getopt.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,50 +56,164 @@ bool written(const char *what) {
 
 enum class Format { text, json, prometheus };
 
-void print_report(const status::Inventory &inventory, Format format, bool anchor_usable, std::FILE *out) {
+// What nothing was inspected for prints no tables: the reason is on
+// standard error. JSON and metrics still say it, so that a scraper sees
+// the failure rather than the last good report.
+void print_report(const status::Inventory &inventory, Format format, bool inspected, std::FILE *out) {
     switch (format) {
     case Format::json: status::print_json(inventory, out); break;
     case Format::prometheus: status::print_prometheus(inventory, out); break;
     case Format::text:
-        if (anchor_usable) status::print_text(inventory, out);
+        if (inspected) status::print_text(inventory, out);
         break;
     }
 }
 
-// Writes the report to a new file in path's folder, then renames it over
-// path: a reader (a scraper, say) sees the old file or the new one, never
-// half of one. False, having said why, when it could not.
-bool write_atomically(const char *path, const status::Inventory &inventory, Format format, bool anchor_usable) {
-    char temporary[4096];
-    if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= static_cast<int>(sizeof temporary)) {
-        std::fprintf(stderr, "zizirive-status: %s: the name is too long\n", path);
+// --output FILE: its folder, opened where the command starts, before
+// --target takes another root or mount namespace (the file is the
+// caller's, never one in the target's file system), and its name there.
+struct OutputFile {
+    const char *path = nullptr;
+    int folder = -1;
+    const char *name = nullptr;
+};
+
+const char *kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a folder";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    }
+    return "not a regular file";
+}
+
+// A FILE that exists is replaced only when it is a regular file: a
+// rename would put a file in place of a device or a FIFO (/dev/null made
+// a file), and in place of a symbolic link, whose target would keep the
+// old report. False, having said why, otherwise.
+bool replaceable(const OutputFile &file) {
+    struct stat found {};
+    if (fstatat(file.folder, file.name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        std::fprintf(stderr, "zizirive-status: %s: %s\n", file.path, std::strerror(errno));
         return false;
     }
-    const int fd = mkstemp(temporary);
-    if (fd == -1) {
+    if (S_ISREG(found.st_mode)) return true;
+    std::fprintf(stderr, "zizirive-status: %s is %s, not a regular file: it is not replaced\n", file.path,
+                 kind_of(found.st_mode));
+    return false;
+}
+
+// Opens FILE's folder (relative to the working directory) and checks that
+// FILE may be replaced. False, having said why, when not.
+bool open_output(const char *path, OutputFile &file) {
+    static char folder[PATH_MAX];
+    const char *slash = std::strrchr(path, '/');
+    file.path = path;
+    file.name = slash == nullptr ? path : slash + 1;
+    if (*file.name == '\0' || std::strcmp(file.name, ".") == 0 || std::strcmp(file.name, "..") == 0) {
+        std::fprintf(stderr, "zizirive-status: %s: names a folder, not a file\n", path);
+        return false;
+    }
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+    } else if (static_cast<std::size_t>(slash - path) >= sizeof folder) {
+        std::fprintf(stderr, "zizirive-status: %s: the name is too long\n", path);
+        return false;
+    } else {
+        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+    }
+    file.folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (file.folder == -1) {
         std::fprintf(stderr, "zizirive-status: cannot make a file beside %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    return replaceable(file);
+}
+
+// Makes a new file beside FILE, named FILE.XXXXXX; its descriptor, or -1
+// with errno.
+int make_temporary(const OutputFile &file, char (&name)[NAME_MAX + 1]) {
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6] = {};
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        char suffix[8] = {'.'};
+        for (std::size_t n = 0; n < sizeof random; ++n) suffix[n + 1] = kLetters[random[n] % (sizeof kLetters - 1)];
+        if (std::snprintf(name, sizeof name, "%s%s", file.name, suffix) >= static_cast<int>(sizeof name)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = openat(file.folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd != -1 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes the report to a new file in FILE's folder, then renames it over
+// FILE: a reader (a scraper, say) sees the old file or the new one, never
+// half of one. False, having said why, when it could not.
+bool write_atomically(const OutputFile &file, const status::Inventory &inventory, Format format, bool inspected) {
+    char temporary[NAME_MAX + 1];
+    const int fd = make_temporary(file, temporary);
+    if (fd == -1) {
+        std::fprintf(stderr, "zizirive-status: cannot make a file beside %s: %s\n", file.path, std::strerror(errno));
         return false;
     }
     std::FILE *out = fdopen(fd, "w");
     bool done = out != nullptr;
     if (done) {
-        print_report(inventory, format, anchor_usable, out);
+        print_report(inventory, format, inspected, out);
         done = std::fflush(out) == 0 && std::ferror(out) == 0 && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
     }
-    const int err = errno;
+    int err = errno;
     if (out != nullptr ? std::fclose(out) != 0 : close(fd) != 0) done = false;
-    if (done && rename(temporary, path) == 0) return true;
-    std::fprintf(stderr, "zizirive-status: writing %s: %s\n", path, std::strerror(done ? errno : err));
-    unlink(temporary);
+    // FILE may have been made something else meanwhile.
+    if (done && !replaceable(file)) {
+        unlinkat(file.folder, temporary, 0);
+        return false;
+    }
+    if (done && renameat(file.folder, temporary, file.folder, file.name) == 0) return true;
+    if (done) err = errno;
+    std::fprintf(stderr, "zizirive-status: writing %s: %s\n", file.path, std::strerror(err));
+    unlinkat(file.folder, temporary, 0);
     return false;
+}
+
+// Prints the report, or writes it to FILE; false, having said why, when
+// it could not.
+bool emit(const status::Inventory &inventory, Format format, bool inspected, const OutputFile &file) {
+    if (file.path != nullptr) return write_atomically(file, inventory, format, inspected);
+    // A report of thousands of rows in a few writes.
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    print_report(inventory, format, inspected, stdout);
+    return written("the report");
+}
+
+// Nothing could be inspected: says why, and still reports that, as JSON
+// or metrics, so that what was written before is not taken for the state
+// now. The exit status 2.
+int fail_inspection(const char *why, long target, Format format, const OutputFile &file) {
+    std::fprintf(stderr, "zizirive-status: %s\n", why);
+    status::take_no_inventory(g_inventory, target, why);
+    emit(g_inventory, format, false, file);
+    return status::kCannotInspect;
 }
 
 // Joins the IPC, mount and pid namespaces of pid, and takes its root
 // directory (a chrooted daemon's anchor is below its own root, not the
 // mount namespace's), then forks: the child, in that pid namespace, goes
-// on and returns true; the parent waits for it and ends with its exit
-// status. False, having said why, when it cannot.
-bool join_namespaces_of(long pid) {
+// on and returns nullptr; the parent waits for it and ends with its exit
+// status, or reports the failure when it ended otherwise (the target's
+// pid namespace ended under it). Otherwise why it cannot.
+const char *join_namespaces_of(long pid, Format format, const OutputFile &file) {
+    static char why[512];
     const char *kinds[] = {"ipc", "pid", "mnt"};  // the mount namespace last: it changes /proc
     const int types[] = {CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNS};
     int fds[3] = {-1, -1, -1};
@@ -106,41 +222,43 @@ bool join_namespaces_of(long pid) {
         std::snprintf(path, sizeof path, "/proc/%ld/ns/%s", pid, kinds[n]);
         fds[n] = open(path, O_RDONLY | O_CLOEXEC);
         if (fds[n] == -1) {
-            std::fprintf(stderr, "zizirive-status: cannot open %s: %s\n", path, std::strerror(errno));
-            return false;
+            std::snprintf(why, sizeof why, "cannot open %s: %s", path, std::strerror(errno));
+            return why;
         }
     }
     std::snprintf(path, sizeof path, "/proc/%ld/root", pid);
     const int root = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root == -1) {
-        std::fprintf(stderr, "zizirive-status: cannot open %s: %s\n", path, std::strerror(errno));
-        return false;
+        std::snprintf(why, sizeof why, "cannot open %s: %s", path, std::strerror(errno));
+        return why;
     }
     for (int n = 0; n < 3; ++n) {
         if (setns(fds[n], types[n]) != 0) {
-            std::fprintf(stderr, "zizirive-status: cannot join the %s namespace of pid %ld: %s\n", kinds[n], pid,
-                         std::strerror(errno));
-            return false;
+            std::snprintf(why, sizeof why, "cannot join the %s namespace of pid %ld: %s", kinds[n], pid,
+                          std::strerror(errno));
+            return why;
         }
         close(fds[n]);
     }
     if (fchdir(root) != 0 || chroot(".") != 0 || chdir("/") != 0) {
-        std::fprintf(stderr, "zizirive-status: cannot take the root directory of pid %ld: %s\n", pid,
-                     std::strerror(errno));
-        return false;
+        std::snprintf(why, sizeof why, "cannot take the root directory of pid %ld: %s", pid, std::strerror(errno));
+        return why;
     }
     close(root);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == -1) {
-        std::fprintf(stderr, "zizirive-status: fork: %s\n", std::strerror(errno));
-        return false;
+        std::snprintf(why, sizeof why, "fork: %s", std::strerror(errno));
+        return why;
     }
-    if (child == 0) return true;
+    if (child == 0) return nullptr;
     int status = 0;
     while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
     }
-    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : status::kCannotInspect);
+    if (WIFEXITED(status)) std::_Exit(WEXITSTATUS(status));
+    std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld ended by signal %d (%s)", pid,
+                  WTERMSIG(status), strsignal(WTERMSIG(status)));
+    std::_Exit(fail_inspection(why, pid, format, file));
 }
 
 }  // namespace
@@ -191,23 +309,21 @@ int main(int argc, char **argv) {
         return status::kCannotInspect;
     }
 
-    if (target != 0 && !join_namespaces_of(target)) return status::kCannotInspect;
+    OutputFile file;
+    if (output != nullptr && !open_output(output, file)) return status::kCannotInspect;
+    if (target != 0) {
+        if (const char *why = join_namespaces_of(target, format, file); why != nullptr)
+            return fail_inspection(why, target, format, file);
+    }
     status::Inventory &inventory = g_inventory;
     const bool anchor_usable = status::take_inventory(inventory, target);
     if (!anchor_usable) {
         std::fprintf(stderr, "zizirive-status: %s\n", inventory.anchor_error);
     } else {
         for (std::size_t n = 0; n < inventory.warning_count; ++n)
-            if (status::leaves_gap(inventory.warnings[n].kind)) std::fprintf(stderr, "zizirive-status: %s\n", inventory.warnings[n].text);
+            if (status::leaves_gap(inventory.warnings[n].kind))
+                std::fprintf(stderr, "zizirive-status: %s\n", inventory.warnings[n].text);
     }
-    if (output != nullptr) {
-        if (!write_atomically(output, inventory, format, anchor_usable)) return status::kCannotInspect;
-    } else {
-        // A report of thousands of rows in a few writes.
-        static char buffer[1 << 16];
-        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-        print_report(inventory, format, anchor_usable, stdout);
-        if (!written("the report")) return status::kCannotInspect;
-    }
+    if (!emit(inventory, format, anchor_usable, file)) return status::kCannotInspect;
     return anchor_usable ? status::exit_status(inventory) : status::kCannotInspect;
 }

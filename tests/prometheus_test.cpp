@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <net/if.h>
@@ -16,8 +17,10 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@ struct MetricsCase {
     clientd::Scenario scenario;
     int status;
     std::vector<std::string> samples;  // whole lines the metrics hold
+    std::vector<std::string> absent = {};  // the start of lines that the metrics must not hold
     std::function<void()> before_run = {};
     bool anchor_missing = false;
 };
@@ -76,8 +80,9 @@ const std::vector<MetricsCase> kMetricsCases = {
      .samples = {"zizirive_inspection_success 1", "zizirive_exit_status 1",
                  "zizirive_resource_present{resource=\"LaunchWait semaphore\",kind=\"semaphore\"} 1",
                  "zizirive_resource_present{resource=\"RequesterWait semaphore\",kind=\"semaphore\"} 0",
-                 "zizirive_resource_removed{resource=\"process table\",kind=\"segment\",mode=\"default\"} 0",
-                 "zizirive_resource_removed{resource=\"process table\",kind=\"segment\",mode=\"destructive\"} 1",
+                 "zizirive_run_would_remove{resource=\"process table\",kind=\"segment\",mode=\"default\"} 0",
+                 "zizirive_run_would_remove{resource=\"process table\",kind=\"segment\",mode=\"destructive\"} 1",
+                 "zizirive_daemon_running 0",
                  "zizirive_clients{state=\"gone\"} 2", "zizirive_clients{state=\"live\"} 1",
                  "zizirive_client_actions{action=\"remove-queue\"} 1", "zizirive_client_actions{action=\"free-slot\"} 1",
                  "zizirive_run_would_clean 1", "zizirive_stranded_queues 0"}},
@@ -95,11 +100,35 @@ const std::vector<MetricsCase> kMetricsCases = {
      .scenario = {.table = false},
      .status = 0,
      .samples = {"zizirive_inspection_success 1", "zizirive_exit_status 0", "zizirive_clients{state=\"gone\"} 0"}},
+    // Without a key nothing of the daemon's can be found: what exists is
+    // unknown, and has no sample rather than a 0.
     {.name = "AnchorMissingIsAValue",
-     .scenario = {.table = false},
+     .scenario = {.resources = {clientd::kLaunchWait}},
      .status = 2,
      .samples = {"zizirive_inspection_success 0", "zizirive_exit_status 2"},
+     .absent = {"zizirive_resource_present{", "zizirive_run_would_remove{", "zizirive_daemon_running "},
      .anchor_missing = true},
+    // The sums cover every stranded queue, not the ones listed.
+    {.name = "StrandedQueuesPastTheListedOnes",
+     .scenario = {.table = false},
+     .status = 3,
+     .samples = {"zizirive_stranded_queues 4100", "zizirive_stranded_queue_messages 4100",
+                 "zizirive_stranded_queue_bytes 16400"},
+     .before_run =
+         [] {
+             for (std::int32_t pid = kFreePid; pid < kFreePid + 4100; ++pid)
+                 sandbox::make_queue(clientd::client_queue_key(pid), 1);
+         }},
+    // A table that another process has attached: the daemon runs.
+    {.name = "RunningDaemon",
+     .scenario = {.resources = {clientd::kLaunchWait}, .clients = {Client::live}},
+     .status = 1,
+     .samples = {"zizirive_daemon_running 1", "zizirive_run_would_clean 1"},
+     .before_run =
+         [] {
+             const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
+             ASSERT_NE(shmat(id, nullptr, SHM_RDONLY), reinterpret_cast<void *>(-1));
+         }},
 };
 
 class PrometheusMetrics : public sandbox::Test, public ::testing::WithParamInterface<MetricsCase> {};
@@ -124,6 +153,8 @@ TEST_P(PrometheusMetrics, PassPromtoolWithTheScenariosValues) {
     EXPECT_EQ(promtool_says("/var/opt/metrics.prom"), "exit 0\n") << run.out;
     for (const std::string &sample : c.samples)
         EXPECT_NE(run.out.find("\n" + sample + "\n"), std::string::npos) << sample << "\nis not in\n" << run.out;
+    for (const std::string &start : c.absent)
+        EXPECT_EQ(run.out.find("\n" + start), std::string::npos) << start << "\nis in\n" << run.out;
     EXPECT_EQ(run.out.find("\n\n"), std::string::npos);
 }
 
@@ -184,6 +215,144 @@ TEST_F(StatusOutput, AFolderItCannotWriteIsAnError) {
               std::string::npos)
         << run.err;
 }
+
+// FILE is replaced only when it is a regular file (or absent): a device, a
+// FIFO, a folder or a symbolic link stays as it was, and the command says
+// why. The device is made in the test's private /var, never under /dev.
+struct OddFile {
+    const char *name;
+    std::function<int(const char *path)> make;
+    const char *said;
+    mode_t type;
+};
+
+void PrintTo(const OddFile &c, std::ostream *out) { *out << c.name; }
+
+class StatusOutputRefused : public sandbox::Test, public ::testing::WithParamInterface<OddFile> {};
+
+TEST_P(StatusOutputRefused, LeavesWhatIsNotARegularFile) {
+    const OddFile &c = GetParam();
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.resources = {clientd::kLaunchWait}}));
+    ASSERT_EQ(mkdir("/var/opt/odd", 0755), 0);
+    {
+        std::ofstream old("/var/opt/odd/target");
+        old << "old\n";
+    }
+    const std::string path = "/var/opt/odd/zizirive.prom";
+    ASSERT_EQ(c.make(path.c_str()), 0) << std::strerror(errno);
+    const sandbox::Result run =
+        sandbox::run_zizirive({.args = {"--prometheus", "--output", path}, .program = sandbox::Program::status});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zizirive-status: " + path + " is " + c.said + ", not a regular file: it is not replaced\n");
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(read_file("/var/opt/odd/target"), "old\n") << "a link's target was written";
+    std::size_t files = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/var/opt/odd"), closedir);
+    ASSERT_NE(dir, nullptr);
+    while (const dirent *entry = readdir(dir.get()))
+        if (entry->d_name[0] != '.') ++files;
+    EXPECT_EQ(files, 2U) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StatusOutputRefused,
+    ::testing::Values(
+        OddFile{"NullDevice", [](const char *path) { return mknod(path, S_IFCHR | 0666, makedev(1, 3)); },
+                "a character device", S_IFCHR},
+        OddFile{"Fifo", [](const char *path) { return mkfifo(path, 0644); }, "a FIFO", S_IFIFO},
+        OddFile{"SymbolicLink", [](const char *path) { return symlink("target", path); }, "a symbolic link",
+                S_IFLNK},
+        OddFile{"Folder", [](const char *path) { return mkdir(path, 0755); }, "a folder", S_IFDIR}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --target with --output: the file is the caller's, written in the
+// caller's file system (a relative FILE from its working directory), never
+// in the target's root; and when the inspection fails, the file is
+// replaced by one that says so, so that the last good metrics of a
+// vanished container do not stay.
+class StatusTargetOutput : public sandbox::Test {
+  protected:
+    void SetUp() override {
+        sandbox::Test::SetUp();
+        ASSERT_EQ(mkdir("/var/opt/here", 0755), 0);
+        std::ofstream old(kFile);
+        old << "zizirive_inspection_success 1\n";
+    }
+    static constexpr char kFile[] = "/var/opt/here/zizirive.prom";
+};
+
+TEST_F(StatusTargetOutput, LandsOnTheCallersSide) {
+    sandbox::RunningDaemon daemon;
+    ASSERT_NO_THROW(daemon = sandbox::start_daemon_in_own_pid_namespace(
+                        {.resources = {clientd::kLaunchWait}, .clients = {Client::gone}},
+                        {.own_ipc_namespace = true, .root = "/var/opt/container"}));
+    const sandbox::Result run = sandbox::run_zizirive(
+        {.args = {"--prometheus", "--target", std::to_string(daemon.pid), "--output", "zizirive.prom"},
+         .program = sandbox::Program::status,
+         .working_directory = "/var/opt/here"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string metrics = read_file(kFile);
+    // The anchor below the target's root makes the keys.
+    for (const char *sample : {"\nzizirive_inspection_success 1\n",
+                               "\nzizirive_resource_present{resource=\"LaunchWait semaphore\",kind=\"semaphore\"} 1\n",
+                               "\nzizirive_client_actions{action=\"remove-queue\"} 1\n"})
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample << " is not in\n" << metrics;
+    EXPECT_NE(access("/var/opt/container/zizirive.prom", F_OK), 0) << "written in the target's root";
+}
+
+struct FailedTarget {
+    const char *name;
+    bool dies;  // the target exists and dies during the inspection; else there is none
+    std::string err;
+};
+
+void PrintTo(const FailedTarget &c, std::ostream *out) { *out << c.name; }
+
+class StatusTargetFails : public StatusTargetOutput, public ::testing::WithParamInterface<FailedTarget> {};
+
+TEST_P(StatusTargetFails, ReplacesTheFileWithTheFailure) {
+    const FailedTarget &c = GetParam();
+    std::string target = "999999";
+    if (c.dies) {
+        sandbox::RunningDaemon daemon;
+        ASSERT_NO_THROW(daemon = sandbox::start_daemon_in_own_pid_namespace({.clients = {Client::live}},
+                                                                             {.own_ipc_namespace = true}));
+        target = std::to_string(daemon.pid);
+    }
+    const std::vector<std::string> env = c.dies ? std::vector<std::string>{"ZIZIRIVE_FAULT_KILLED=1"}
+                                                : std::vector<std::string>{};
+    const sandbox::Result to_file = sandbox::run_zizirive(
+        {.args = {"--prometheus", "--target", target, "--output", kFile}, .program = sandbox::Program::status,
+         .env = env});
+    EXPECT_EQ(to_file.status, 2);
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_NE(to_file.err.find(c.err), std::string::npos) << to_file.err;
+    const std::string metrics = read_file(kFile);
+    EXPECT_NE(metrics.find("\nzizirive_inspection_success 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nzizirive_exit_status 2\n"), std::string::npos) << metrics;
+    {
+        std::ofstream file("/var/opt/metrics.prom", std::ios::binary);
+        file << metrics;
+    }
+    if (access(kPromtool, X_OK) == 0) {
+        EXPECT_EQ(promtool_says("/var/opt/metrics.prom"), "exit 0\n") << metrics;
+    }
+    const sandbox::Result to_stdout = sandbox::run_zizirive(
+        {.args = {"--json", "--target", target}, .program = sandbox::Program::status, .env = env});
+    EXPECT_EQ(to_stdout.status, 2);
+    EXPECT_NE(to_stdout.out.find("\"complete\": false"), std::string::npos) << to_stdout.out;
+    EXPECT_NE(to_stdout.out.find("\"target\": " + target), std::string::npos) << to_stdout.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, StatusTargetFails,
+    ::testing::Values(FailedTarget{"Gone", false, "zizirive-status: cannot open /proc/999999/ns/ipc: No such file"},
+                      FailedTarget{"DiesDuringTheInspection", true, "ended by signal 9"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // node_exporter's textfile collector, on loopback in a network namespace
 // of the test's own: it serves what --output wrote.

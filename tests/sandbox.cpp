@@ -137,6 +137,7 @@ std::vector<const char *> caller_prefix(Caller caller) {
         kill(ended, SIGKILL);
         waitpid(ended, nullptr, 0);
     }
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(121);
     // An ignored SIGPIPE would be inherited through exec and hide the
     // tool's own handling of a broken pipe.
     signal(SIGPIPE, SIG_DFL);
@@ -381,14 +382,14 @@ clientd::Crash make_crash_inside(clientd::Scenario scenario) {
     return crash;
 }
 
-RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario) {
+RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place) {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
     // The holder stays, so that its namespace for children can be joined.
     const pid_t holder = fork();
     if (holder == 0) {
         close(channel[0]);
-        if (unshare(CLONE_NEWPID) != 0) _exit(1);
+        if (unshare(CLONE_NEWPID | (place.own_ipc_namespace ? CLONE_NEWIPC : 0)) != 0) _exit(1);
         const pid_t daemon = fork();
         if (daemon == 0) {
             // Pid 1 of its namespace: its pids start high through a /proc
@@ -397,6 +398,16 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario) {
                 mount("proc", "/proc", "proc", 0, nullptr) != 0)
                 _exit(2);
             std::ofstream("/proc/sys/kernel/ns_last_pid") << 20000 << '\n';
+            if (!place.root.empty()) {
+                const std::string anchor_folder = place.root + "/var/xarncli";
+                const std::string proc = place.root + "/proc";
+                for (const std::string &folder : {place.root, place.root + "/var", anchor_folder, proc})
+                    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) _exit(6);
+                if (link(clientd::kAnchorPath, (anchor_folder + "/shared").c_str()) != 0 ||
+                    mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 || chroot(place.root.c_str()) != 0 ||
+                    chdir("/") != 0)
+                    _exit(7);
+            }
             try {
                 if (!send(channel[1], clientd::make_crash(scenario))) _exit(3);
             } catch (const std::exception &error) {

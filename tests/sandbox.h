@@ -71,6 +71,7 @@ struct RunOptions {
     // a new one below it; otherwise the file of one to join (as
     // /proc/PID/ns/pid_for_children), as nsenter --pid does.
     std::string pid_namespace = {};
+    std::string working_directory = {};  // empty: the test's
     // When set, the tool is started by a parent process of the namespace,
     // whose pid this is given before the tool starts (to register it, say).
     std::function<void(std::int32_t parent)> before_start = {};
@@ -101,7 +102,14 @@ struct RunningDaemon {
     std::int32_t pid = 0;       // the daemon, as the sandbox's pid namespace numbers it
     std::string pid_namespace;  // its namespace, for RunOptions::pid_namespace
 };
-RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario);
+struct DaemonPlace {
+    bool own_ipc_namespace = false;  // a container's: its objects are not in the sandbox's
+    // A folder it takes as its root directory, as a chrooted daemon does;
+    // the anchor (by a hard link, so the same keys) and a /proc are made
+    // below it. Empty: none.
+    std::string root = {};
+};
+RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place = {});
 
 // What the kernel holds: every object and the process table's slots.
 struct State {

@@ -4,6 +4,7 @@
 // zizirive as the same caller and check that the run did exactly what the
 // report said it would.
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -662,8 +663,9 @@ const std::vector<StatusCase> kCases = {
     {.name = "UnmappedCallerCannotKnowAndSaysSo",
      .scenario = crash_by_another_user(0644),
      .status = 2,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; the report is incomplete (see "
-                "the warnings).",
+     .summary = "Summary: a default run would change nothing; whether -d would remove the process table is unknown; "
+                "whether -d would remove the requester queue is unknown; the report is incomplete (see the "
+                "warnings).",
      .warnings = {"whether a run may remove the LaunchWait semaphore cannot be known here"},
      .check =
          [](const json::Value &report, const Crash &) {
@@ -698,7 +700,8 @@ const std::vector<StatusCase> kCases = {
      .scenario = kCrash,
      .status = 2,
      .summary = "Summary: a default run would remove 4 fixed resources and free 4 slots; -d would also remove the "
-                "process table; the report is incomplete (see the warnings).",
+                "process table; whether -d would remove the requester queue is unknown; the report is incomplete "
+                "(see the warnings).",
      .warnings = {"cannot read /proc/sysvipc/msg (it does not begin with the kernel's header)"},
      .check =
          [](const json::Value &report, const Crash &) {
@@ -713,8 +716,8 @@ const std::vector<StatusCase> kCases = {
     {.name = "MaskedSegmentListLeavesTheTableUnknown",
      .scenario = {.clients = {Client::live, Client::gone}},
      .status = 2,
-     .summary = "Summary: a default run would change nothing; -d would add nothing; the report is incomplete (see "
-                "the warnings).",
+     .summary = "Summary: a default run would change nothing; whether -d would remove the process table is unknown; "
+                "the report is incomplete (see the warnings).",
      .warnings = {"cannot read /proc/sysvipc/shm (it does not begin with the kernel's header)",
                   "no queue is called stranded"},
      .check =
@@ -728,7 +731,8 @@ const std::vector<StatusCase> kCases = {
      .scenario = kCrash,
      .status = 2,
      .summary = "Summary: a default run would remove 2 fixed resources and free 4 slots; -d would also remove the "
-                "process table; the report is incomplete (see the warnings).",
+                "process table; whether -d would remove the requester queue is unknown; the report is incomplete "
+                "(see the warnings).",
      .warnings = {"cannot read /proc/sysvipc/sem (No such process); cannot read /proc/sysvipc/msg (it does not "
                   "begin with the kernel's header)"},
      .masked_by_file = {"/proc/sysvipc/msg"},
@@ -742,9 +746,12 @@ const std::vector<StatusCase> kCases = {
      .check =
          [](const json::Value &report, const Crash &) {
              EXPECT_EQ(report["anchor"]["error"].string, "cannot use /var/xarncli/shared: No such file or directory");
+             // The objects are there, but without a key none can be told
+             // apart: unknown, never absent.
              for (const json::Value &resource : report["resources"].array) {
                  EXPECT_TRUE(resource["key"].is_null());
-                 EXPECT_EQ(resource["default"].string, "absent");
+                 EXPECT_EQ(resource["default"].string, "unknown");
+                 EXPECT_EQ(resource["destructive"].string, "unknown");
              }
          },
      .anchor_missing = true,
@@ -758,10 +765,10 @@ void expect_unchanged(const sandbox::State &before, const sandbox::State &after)
     EXPECT_EQ(after.slots, before.slots) << "a slot was written";
 }
 
-const std::vector<std::string> kMembers = {"anchor",   "resources",      "clients",      "stranded_queues",
-                                           "warnings", "would_clean",    "caller",       "sweep_reached",
-                                           "stranded_total", "default_run", "destructive_run", "complete",
-                                           "exit_status", "namespaces"};
+const std::vector<std::string> kMembers = {"anchor",         "resources",   "clients",         "stranded_queues",
+                                           "warnings",       "would_clean", "daemon_running",  "caller",
+                                           "sweep_reached",  "stranded_total", "default_run", "destructive_run",
+                                           "complete",       "exit_status", "namespaces"};
 
 class Status : public sandbox::Test, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -928,6 +935,8 @@ TEST_F(StatusReport, TextIsExact) {
     const std::string expected =
         "Client daemon IPC resources under /var/xarncli/shared\n"
         "As a run by this caller meets them: uid 0, CAP_IPC_OWNER yes, CAP_SYS_ADMIN yes\n"
+        "\n"
+        "The Client daemon is not running\n"
         "\n"
         "RESOURCE                 STATE    ID         KEY         OWNER  MODE  SIZE            ATTACHED  DEFAULT  -d\n"
         "LaunchWait semaphore     present  1          " + launch + "  0      0600  2 semaphores    -         remove   remove\n"
@@ -1134,8 +1143,9 @@ namespace {
 struct TargetRefusal {
     const char *name;
     sandbox::Caller caller;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // --json and --prometheus are added in turn
     std::string err;
+    bool reports = true;  // the JSON and the metrics still say that nothing was inspected
 };
 
 void PrintTo(const TargetRefusal &c, std::ostream *out) { *out << c.name; }
@@ -1144,12 +1154,37 @@ class StatusTargetRefused : public sandbox::Test, public ::testing::WithParamInt
 
 TEST_P(StatusTargetRefused, ExitsWithTheReason) {
     const TargetRefusal &c = GetParam();
-    ASSERT_NO_THROW(sandbox::make_crash_inside({}));
-    const sandbox::Result run =
-        sandbox::run_zizirive({.args = c.args, .program = sandbox::Program::status, .caller = c.caller});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.resources = {clientd::kLaunchWait}}));
+    for (const char *format : {"", "--json", "--prometheus"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = c.args;
+        if (*format != '\0') args.insert(args.begin(), format);
+        const sandbox::Result run =
+            sandbox::run_zizirive({.args = args, .program = sandbox::Program::status, .caller = c.caller});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (!c.reports || *format == '\0') {
+            EXPECT_EQ(run.out, "");
+        } else if (std::string(format) == "--json") {
+            json::Value report;
+            ASSERT_NO_THROW(report = json::parse(run.out)) << run.out;
+            EXPECT_EQ(report["exit_status"].number, 2);
+            EXPECT_FALSE(report["complete"].boolean);
+            EXPECT_FALSE(report["would_clean"].boolean);
+            ASSERT_EQ(report["warnings"].array.size(), 1U);
+            EXPECT_NE(report["warnings"][0].string.find(c.err.substr(std::strlen("zizirive-status: "))),
+                      std::string::npos);
+            for (const json::Value &resource : report["resources"].array) {
+                EXPECT_TRUE(resource["id"].is_null());
+                EXPECT_EQ(resource["default"].string, "unknown");
+                EXPECT_EQ(resource["destructive"].string, "unknown");
+            }
+        } else {
+            EXPECT_NE(run.out.find("\nzizirive_inspection_success 0\n"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("\nzizirive_exit_status 2\n"), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("zizirive_resource_present{"), std::string::npos) << "unknown shown as a value";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1157,11 +1192,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TargetRefusal{"NobodyMayNotJoinInitsNamespaces", sandbox::Caller::nobody, {"--target", "1"},
                       "zizirive-status: cannot open /proc/1/ns/ipc: Permission denied"},
-        TargetRefusal{"RootWithoutCapabilitiesMayNotJoin", sandbox::Caller::root_without_caps, {"--json", "--target", "1"},
+        TargetRefusal{"RootWithoutCapabilitiesMayNotJoin", sandbox::Caller::root_without_caps, {"--target", "1"},
                       "zizirive-status: cannot join the ipc namespace of pid 1: Operation not permitted"},
         TargetRefusal{"NoSuchProcess", sandbox::Caller::root, {"--target", "999999"},
                       "zizirive-status: cannot open /proc/999999/ns/ipc: No such file or directory"},
-        TargetRefusal{"NotAPid", sandbox::Caller::root, {"--target", "1x"}, "zizirive-status: not a pid: '1x'"}),
+        TargetRefusal{"NotAPid", sandbox::Caller::root, {"--target", "1x"}, "zizirive-status: not a pid: '1x'", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

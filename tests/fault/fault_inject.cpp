@@ -19,10 +19,15 @@
 //       and the daemon restarted on it.
 //   ZIZIRIVE_FAULT_SHMAT=null|ERRNO
 //       shmat returns null (errno 0), or fails with ERRNO.
+//   ZIZIRIVE_FAULT_KILLED=1
+//       the first getpgid call kills the calling process with SIGKILL, as
+//       the end of its pid namespace does: a container stopping while
+//       zizirive-status --target inspects it.
 //   ZIZIRIVE_FAULT_TABLE_VANISHES=1
 //       the second lookup of the process table finds that the daemon has
 //       removed it in between (the removal is real).
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +80,7 @@ extern "C" pid_t getpgid(pid_t pid) {
         errno = err;
         return -1;
     }
+    if (std::getenv("ZIZIRIVE_FAULT_KILLED") != nullptr) kill(getpid(), SIGKILL);
     if (std::getenv("ZIZIRIVE_FAULT_ANCHOR_REMOVED") != nullptr) unlink(kAnchorPath);
     // Once: afterwards PATH no longer exists and the rename fails.
     if (const char *fresh = std::getenv("ZIZIRIVE_FAULT_ANCHOR_REPLACED"); fresh != nullptr)
