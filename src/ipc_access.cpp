@@ -53,39 +53,36 @@ bool in_map(const char *path, unsigned long first, unsigned long count) {
 // namespace) leaves no id unmapped, so the overflow id cannot matter and its
 // sysctl file is not read.
 template <typename Id>
-void read_overflow(const char *map, const char *sysctl, Id &overflow, bool &mapped) {
+void read_overflow(const char *map, const char *sysctl, Id &overflow, bool &overflow_mapped, bool &every_mapped) {
     constexpr unsigned long kEveryId = 4294967295UL;  // 0 to 2^32 - 2: (uid_t)-1 is no id
     overflow = 65534;
-    mapped = in_map(map, 0, kEveryId);
-    if (mapped) return;
+    every_mapped = overflow_mapped = in_map(map, 0, kEveryId);
+    if (every_mapped) return;
     overflow = static_cast<Id>(read_number(sysctl, 65534));
-    mapped = in_map(map, overflow, 1);
+    overflow_mapped = in_map(map, overflow, 1);
 }
 
-// Two ids as /proc/sysvipc and the credentials calls show them: an
-// unmapped id (the overflow id, when that is not a mapped id too) is some
-// id of another namespace, equal to no mapped one, and maybe to another
-// unmapped one.
 bool unmapped(unsigned long id, unsigned long overflow, bool overflow_mapped) {
     return id == overflow && !overflow_mapped;
 }
 
-Answer same_id(unsigned long a, unsigned long b, unsigned long overflow, bool overflow_mapped) {
-    const bool a_unmapped = unmapped(a, overflow, overflow_mapped);
-    const bool b_unmapped = unmapped(b, overflow, overflow_mapped);
-    if (a_unmapped && b_unmapped) return Answer::unknown;
-    if (a_unmapped || b_unmapped) return Answer::no;
+// Two ids as /proc/sysvipc and the credentials calls show them. Where an id
+// may be unmapped, an id shown as the overflow id is some id of another
+// namespace or, where the overflow id is mapped too, maybe that id: two
+// such are maybe the same. Any other id is itself.
+Answer same_id(unsigned long a, unsigned long b, unsigned long overflow, bool every_mapped) {
+    if (!every_mapped && a == overflow && b == overflow) return Answer::unknown;
     return a == b ? Answer::yes : Answer::no;
 }
 
 Answer same_uid(const Caller &caller, uid_t a, uid_t b) {
-    return same_id(a, b, caller.overflow_uid, caller.overflow_uid_mapped);
+    return same_id(a, b, caller.overflow_uid, caller.every_uid_mapped);
 }
 
 Answer in_group(const Caller &caller, gid_t gid) {
     Answer answer = Answer::no;
     for (std::size_t n = 0; n < caller.group_count && answer != Answer::yes; ++n)
-        answer = any(answer, same_id(caller.groups[n], gid, caller.overflow_gid, caller.overflow_gid_mapped));
+        answer = any(answer, same_id(caller.groups[n], gid, caller.overflow_gid, caller.every_gid_mapped));
     return answer;
 }
 
@@ -165,8 +162,10 @@ void read_caller(Caller &caller) {
     caller.groups[0] = getegid();
     const int count = getgroups(static_cast<int>(kMaxGroups), caller.groups + 1);
     caller.group_count = 1 + (count > 0 ? static_cast<std::size_t>(count) : 0);
-    read_overflow("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", caller.overflow_uid, caller.overflow_uid_mapped);
-    read_overflow("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", caller.overflow_gid, caller.overflow_gid_mapped);
+    read_overflow("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", caller.overflow_uid, caller.overflow_uid_mapped,
+                  caller.every_uid_mapped);
+    read_overflow("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", caller.overflow_gid, caller.overflow_gid_mapped,
+                  caller.every_gid_mapped);
     std::uint64_t caps = 0;
     const bool caps_known = effective_caps(caps);
     const Reach reach = reach_of_ipc_namespace(caller);

@@ -5,7 +5,8 @@
 // What the caller sees of owners and groups comes from /proc/sysvipc,
 // which shows them in the caller's user namespace: an id that is not
 // mapped there shows as the overflow id, and two such ids cannot be told
-// apart. Where that, or anything else, leaves the answer open, the answer
+// apart, nor such an id from the overflow id itself where that is mapped
+// too (a rootless container maps 0-65535, 65534 among them). Where that, or anything else, leaves the answer open, the answer
 // is Answer::unknown, never a guess. Security modules (SELinux, Smack) may
 // refuse more than these rules do; they are not consulted.
 #pragma once
@@ -36,6 +37,8 @@ struct Caller {
     gid_t overflow_gid;
     bool overflow_uid_mapped;  // whether that value is also a real, mapped id
     bool overflow_gid_mapped;
+    bool every_uid_mapped;     // no id shows as the overflow id but that id itself
+    bool every_gid_mapped;
     // CAP_IPC_OWNER and CAP_SYS_ADMIN in the user namespace that owns the
     // IPC namespace, counted as the kernel counts them.
     Answer ipc_owner;

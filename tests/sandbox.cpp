@@ -99,6 +99,10 @@ std::vector<const char *> caller_prefix(Caller caller) {
 
 // Child side: descriptors 0, 1 and 2 from fds, then the tool.
 [[noreturn]] void exec_tool(const RunOptions &options, const int (&fds)[3], char **argv, char **envp) {
+    // Opened through the test's /proc, before the tool's own covers it.
+    const int user_namespace =
+        options.user_namespace.empty() ? -1 : open(options.user_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!options.user_namespace.empty() && user_namespace == -1) _exit(120);
     if (!options.pid_namespace.empty()) {
         // The tool is the first child in that namespace; this process waits
         // for it and ends as it ends.
@@ -150,6 +154,16 @@ std::vector<const char *> caller_prefix(Caller caller) {
     // argv[0] is the command's name; the caller's tool goes before it.
     const char *path = options.program == Program::status ? kStatusCopy : kToolCopy;
     std::vector<const char *> args = caller_prefix(options.caller);
+    if (!options.setpriv.empty()) {
+        args = {"/usr/bin/setpriv"};
+        for (const std::string &arg : options.setpriv) args.push_back(arg.c_str());
+        args.push_back("--");
+    }
+    // Root of that namespace first, as nsenter makes it: no other id may
+    // be taken from ids it does not map.
+    if (user_namespace != -1 && (setns(user_namespace, CLONE_NEWUSER) != 0 || setgroups(0, nullptr) != 0 ||
+                                 setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0))
+        _exit(120);
     if (args.empty()) {
         execve(path, argv, envp);
         _exit(127);

@@ -72,6 +72,11 @@ struct RunOptions {
     // /proc/PID/ns/pid_for_children), as nsenter --pid does.
     std::string pid_namespace = {};
     std::string working_directory = {};  // empty: the test's
+    // A caller of its own: the arguments of setpriv before "--" (in place
+    // of caller), and a user namespace (its file, as /proc/PID/ns/user)
+    // that the command is started in, as a container's users are.
+    std::vector<std::string> setpriv = {};
+    std::string user_namespace = {};
     // When set, the tool is started by a parent process of the namespace,
     // whose pid this is given before the tool starts (to register it, say).
     std::function<void(std::int32_t parent)> before_start = {};
