@@ -14,6 +14,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <type_traits>
+#include <unistd.h>
 
 namespace status {
 namespace {
@@ -366,6 +367,22 @@ std::size_t last_client_of(const Inventory &inventory, std::int32_t pid) {
     return last == 0 ? kNoClient : last - 1;
 }
 
+// Whether pid is one the kernel may give: up to the largest pid_max it
+// allows, not the current pid_max, which says nothing of the pids that
+// clients had before it was lowered. A foreign key decodes to such a pid
+// for about 1 in 1024 keys (2^22 of 2^32).
+constexpr std::int32_t kLargestPidMax = 4194304;
+bool possible_pid(std::int32_t pid) { return pid > 0 && pid <= kLargestPidMax; }
+
+// The kernel's verdict on pid as the run will get it: this command's own
+// pid is gone by then (the run is another process), whatever getpgid says
+// of it now.
+daemon_ipc::PidJudgement judge_as_the_run(std::int32_t pid, daemon_ipc::PidNamespace pids) {
+    if (pids == daemon_ipc::PidNamespace::own && pid == static_cast<std::int32_t>(getpid()))
+        return {daemon_ipc::PidState::gone, ESRCH};
+    return daemon_ipc::judge_pid(pid, pids);
+}
+
 void judge_clients(Inventory &inventory, key_t base) {
     std::fill(std::begin(g_last_of_pid), std::end(g_last_of_pid), std::uint16_t{0});
     for (std::size_t slot = 0; slot < daemon_ipc::kTableSlots; ++slot) {
@@ -373,7 +390,7 @@ void judge_clients(Inventory &inventory, key_t base) {
         if (pid == 0) continue;
         const std::size_t index = inventory.client_count++;
         ClientState &client = inventory.clients[index] = ClientState{};
-        const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid, inventory.pids);
+        const daemon_ipc::PidJudgement judged = judge_as_the_run(pid, inventory.pids);
         client.slot = slot;
         client.pid = pid;
         client.state = judged.state;
@@ -386,24 +403,6 @@ void judge_clients(Inventory &inventory, key_t base) {
         client.same_pid_before = last == 0 ? kNoClient : last - 1U;
         last = static_cast<std::uint16_t>(index + 1);
     }
-}
-
-constexpr std::int32_t kLargestPidMax = 4194304;  // the most the kernel allows
-
-std::int32_t read_pid_max() {
-    long long value = kLargestPidMax;
-    if (proc_text::read_numbers("/proc/sys/kernel/pid_max", &value, 1) != 1 || value <= 0 || value > kLargestPidMax)
-        value = kLargestPidMax;
-    return static_cast<std::int32_t>(value);
-}
-
-// Whether pid is one the kernel may give. pid_max is read only when a key
-// decodes to a pid that may be: a foreign key seldom does.
-bool possible_pid(std::int32_t pid) {
-    static std::int32_t pid_max = 0;
-    if (pid <= 0 || pid > kLargestPidMax) return false;
-    if (pid_max == 0) pid_max = read_pid_max();
-    return pid <= pid_max;
 }
 
 // Every queue: the requester queue, the queues of the slots' pids, and the
@@ -423,7 +422,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         const std::int32_t pid = daemon_ipc::client_pid_of_key(base, key);
         const std::size_t last = last_client_of(inventory, pid);
         const bool stranded = last == kNoClient && slots_known && possible_pid(pid) && pid != daemon_ipc::kRequesterPid &&
-                              daemon_ipc::judge_pid(pid, inventory.pids).state == daemon_ipc::PidState::gone;
+                              judge_as_the_run(pid, inventory.pids).state == daemon_ipc::PidState::gone;
         if (last == kNoClient && !stranded) return;
         // A live client's queue stays whatever its permissions, and they
         // decide nothing for a caller that both capabilities let through.

@@ -450,12 +450,74 @@ const char *user_name(uid_t uid) {
     return last_name;
 }
 
+// ---- text from the system (user names): neither a terminal's escape
+// sequence nor a byte that is not UTF-8 goes out as it stands.
+
+// The length of the UTF-8 sequence at at (1 to 4) and its code point in
+// code, or 0 when the bytes there are not a whole, shortest, valid one.
+std::size_t utf8_sequence(const unsigned char *at, std::uint32_t &code) {
+    const unsigned char lead = at[0];
+    std::size_t length = 0;
+    std::uint32_t least = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1FU;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0FU;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07U;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    for (std::size_t n = 1; n < length; ++n) {
+        if ((at[n] & 0xC0U) != 0x80) return 0;  // the string's end (NUL) stops here too
+        code = code << 6 | (at[n] & 0x3FU);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+// C0, DEL and C1: what a terminal may take for the start of a command.
+bool control(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+
+// Text for a terminal: control characters and bytes that are not UTF-8 as
+// octal escapes (\033), as ls prints them, and the backslash doubled.
+void add_safely(Writer &out, const char *text) {
+    const auto *at = reinterpret_cast<const unsigned char *>(text);
+    while (*at != '\0') {
+        std::uint32_t code = 0;
+        const std::size_t length = utf8_sequence(at, code);
+        if (length != 0 && !control(code)) {
+            if (code == '\\') out.add('\\');
+            out.add(reinterpret_cast<const char *>(at), length);
+            at += length;
+            continue;
+        }
+        for (std::size_t n = 0; n < std::max<std::size_t>(length, 1); ++n, ++at) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\%03o", *at);
+            out.add(escape, 4);
+        }
+    }
+}
+
 // The owner as "name (uid)", or the uid alone when it has no name here.
 void add_owner(Writer &row, uid_t uid) {
-    if (const char *name = user_name(uid); name != nullptr)
-        row.add(name).add(" (").number(uid).add(')');
-    else
+    if (const char *name = user_name(uid); name != nullptr) {
+        add_safely(row, name);
+        row.add(" (").number(uid).add(')');
+    } else {
         row.number(uid);
+    }
 }
 
 // An age in the largest unit that fits: <1m, 42m, 5h, 3d.
@@ -566,16 +628,26 @@ void print_summary(const Inventory &inventory, std::FILE *out) {
 
 // ---- JSON
 
+// A JSON string: quotes, backslashes and control characters escaped, and
+// each byte that is not UTF-8 as U+FFFD, so that the document stays valid.
 void json_string(Writer &out, const char *text) {
     out.add('"');
-    for (const char *p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\')
-            out.add('\\').add(*p);
-        else if (c < 0x20)
-            out.add("\\u00").add(kHexDigits[c >> 4]).add(kHexDigits[c & 0xFU]);
+    const auto *at = reinterpret_cast<const unsigned char *>(text);
+    while (*at != '\0') {
+        std::uint32_t code = 0;
+        const std::size_t length = utf8_sequence(at, code);
+        if (length == 0) {
+            out.add("\\ufffd");
+            ++at;
+            continue;
+        }
+        if (code == '"' || code == '\\')
+            out.add('\\').add(static_cast<char>(code));
+        else if (control(code))
+            out.add("\\u00").add(kHexDigits[code >> 4]).add(kHexDigits[code & 0xFU]);
         else
-            out.add(*p);
+            out.add(reinterpret_cast<const char *>(at), length);
+        at += length;
     }
     out.add('"');
 }

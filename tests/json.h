@@ -64,19 +64,58 @@ class Reader {
         at_ += w.size();
         return true;
     }
+    // A document is UTF-8 (RFC 8259): the rest of the sequence that lead
+    // begins, checked whole and shortest.
+    std::string utf8_sequence(char lead) {
+        const auto first = static_cast<unsigned char>(lead);
+        const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 0;
+        if (length == 0 || first > 0xF4 || at_ + length - 1 > text_.size()) fail("not UTF-8");
+        unsigned long code = first & (0x7FU >> length);
+        for (std::size_t n = 1; n < length; ++n) {
+            const auto next = static_cast<unsigned char>(text_[at_ + n - 1]);
+            if ((next & 0xC0U) != 0x80) fail("not UTF-8");
+            code = code << 6 | (next & 0x3FU);
+        }
+        const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) fail("not UTF-8");
+        std::string sequence = text_.substr(at_ - 1, length);
+        at_ += length - 1;
+        return sequence;
+    }
+    static std::string encode(unsigned long code) {
+        std::string out;
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | code >> 6);
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | code >> 12);
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        return out;
+    }
     std::string read_string() {
         expect('"');
         std::string out;
         while (at_ < text_.size() && text_[at_] != '"') {
             char c = text_[at_++];
             if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string");
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                out += utf8_sequence(c);
+                continue;
+            }
             if (c == '\\') {
                 if (at_ == text_.size()) fail("unexpected end");
                 c = text_[at_++];
                 if (c == 'u') {
                     if (at_ + 4 > text_.size()) fail("short \\u escape");
-                    c = static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
+                    const unsigned long code = std::stoul(text_.substr(at_, 4), nullptr, 16);
                     at_ += 4;
+                    if (code >= 0xD800 && code <= 0xDFFF) fail("a surrogate escape");
+                    out += encode(code);
+                    continue;
                 } else if (c == 'n') {
                     c = '\n';
                 } else if (c == 't') {

@@ -452,7 +452,9 @@ bool exists(const clientd::Resource &resource) { return exists(resource.kind, cl
 
 bool queue_exists(std::int32_t pid) { return exists(clientd::Kind::queue, clientd::client_queue_key(pid)); }
 
-void set_pid_max(std::int32_t value) {
+namespace {
+// Writes a pid sysctl of the test's pid namespace (not the machine's).
+void write_pid_sysctl(const char *path, std::int32_t value) {
     const pid_t child = fork();
     ASSERT_NE(child, -1) << why("fork");
     if (child == 0) {
@@ -461,15 +463,20 @@ void set_pid_max(std::int32_t value) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("proc", "/proc", "proc", 0, nullptr) != 0)
             _exit(1);
-        std::ofstream out("/proc/sys/kernel/pid_max");
+        std::ofstream out(path);
         out << value << '\n';
         out.close();
         _exit(out ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot set pid_max";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot write " << path;
 }
+}  // namespace
+
+void set_pid_max(std::int32_t value) { write_pid_sysctl("/proc/sys/kernel/pid_max", value); }
+
+void set_next_pid(std::int32_t pid) { write_pid_sysctl("/proc/sys/kernel/ns_last_pid", pid - 1); }
 
 void set_slot(std::size_t index, std::int32_t value) {
     std::optional<std::vector<std::int32_t>> slots = clientd::read_table();

@@ -136,6 +136,8 @@ void bring_anchor_back();
 
 // Sets pid_max of the test's pid namespace (not the machine's).
 void set_pid_max(std::int32_t value);
+// The next process made in the test's pid namespace gets pid.
+void set_next_pid(std::int32_t pid);
 
 // Writes value into one slot of the table as the daemon would; index may lie
 // past slot 999 in a table bigger than the layout's.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -407,17 +408,17 @@ const std::vector<StatusCase> kCases = {
              sandbox::set_pid_max(4194304);
              make_queue_of(4194304, 0);
          }},
-    {.name = "NoStrandedQueueAboveALoweredPidMax",
+    // A client's pid from before pid_max was lowered is a pid all the same.
+    {.name = "StrandedQueueAboveALoweredPidMax",
      .scenario = {.table = false},
      .status = 3,
      .summary = kOneStrandedSummary,
      .check = [](const json::Value &report,
-                 const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 40000); },
+                 const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 30000); },
      .before_run =
          [](const Crash &) {
-             sandbox::set_pid_max(40000);
-             make_queue_of(40000, 0);
-             make_queue_of(40001, 0);
+             sandbox::set_pid_max(20000);
+             make_queue_of(30000, 0);
          }},
     {.name = "ManyPrivateQueuesAreNoneOfTheDaemons",
      .scenario = {.clients = {Client::live}},
@@ -1198,5 +1199,84 @@ INSTANTIATE_TEST_SUITE_P(
                       "zizirive-status: cannot open /proc/999999/ns/ipc: No such file or directory"},
         TargetRefusal{"NotAPid", sandbox::Caller::root, {"--target", "1x"}, "zizirive-status: not a pid: '1x'", false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// User names are the system's text, not ours: in the table, a terminal's
+// escape sequence and bytes that are not UTF-8 are printed escaped; in the
+// JSON, escaped or replaced so that the document stays valid UTF-8, the
+// uid kept beside. Two owners, two names: none is taken for another's.
+using StatusUserNames = sandbox::Test;
+
+TEST_F(StatusUserNames, AreEscapedInTheTableAndValidInTheJson) {
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.table = false}));
+    {
+        std::ofstream passwd("/var/opt/passwd", std::ios::binary);
+        passwd << "root:x:0:0:root:/root:/bin/sh\n"
+               << "bad\xff\xfename:x:1001:1001::/:/bin/sh\n"
+               << "esc\x1b[31mred:x:1002:1002::/:/bin/sh\n"
+               << "q\"b\\s\x01:x:1003:1003::/:/bin/sh\n"
+               << "Zo\xc3\xab:x:1004:1004::/:/bin/sh\n";
+    }
+    ASSERT_EQ(mount("/var/opt/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    for (std::int32_t n = 1; n <= 4; ++n)
+        ASSERT_NO_FATAL_FAILURE(sandbox::make_queue_as(1000 + n, clientd::client_queue_key(kFreePid + n), 0600));
+
+    const sandbox::Result table = sandbox::run_zizirive({.program = sandbox::Program::status});
+    const sandbox::Result json = sandbox::run_zizirive({.args = {"--json"}, .program = sandbox::Program::status});
+    EXPECT_EQ(table.status, 3) << table.err;
+    for (const char raw : {'\x1b', '\x01', '\xff', '\xfe'})
+        EXPECT_EQ(table.out.find(raw), std::string::npos) << "a raw byte " << int(static_cast<unsigned char>(raw));
+    for (const std::string name : {"bad\\377\\376name (1001)", "esc\\033[31mred (1002)", "q\"b\\\\s\\001 (1003)",
+                                   "Zo\xc3\xab (1004)"})
+        EXPECT_NE(table.out.find(name), std::string::npos) << name << " is not in\n" << table.out;
+
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(json.out)) << json.out;
+    const std::map<std::int64_t, std::string> names = {{1001, "bad\xef\xbf\xbd\xef\xbf\xbdname"},
+                                                       {1002, "esc\x1b[31mred"},
+                                                       {1003, "q\"b\\s\x01"},
+                                                       {1004, "Zo\xc3\xab"}};
+    ASSERT_EQ(report["stranded_queues"].array.size(), 4U);
+    for (const json::Value &queue : report["stranded_queues"].array)
+        EXPECT_EQ(queue["owner_name"].string, names.at(queue["owner"].number)) << queue["owner"].number;
+}
+
+}  // namespace
+
+namespace {
+
+// A slot that holds zizirive-status's own pid: the run that follows is
+// another process, and by then that pid is gone. The report says what the
+// run does.
+using StatusOwnPid = sandbox::Test;
+
+TEST_F(StatusOwnPid, IsJudgedAsTheRunWillSeeIt) {
+    constexpr std::int32_t kOwnPid = 25000;
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.clients = {Client::live}}));
+    ASSERT_NO_FATAL_FAILURE(sandbox::set_slot(500, kOwnPid));
+    ASSERT_NO_FATAL_FAILURE(make_queue_of(kOwnPid, 1));
+    const sandbox::Result status =
+        sandbox::run_zizirive({.args = {"--json"},
+                               .program = sandbox::Program::status,
+                               .before_start = [](std::int32_t) { sandbox::set_next_pid(kOwnPid); }});
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(status.out)) << status.out;
+    const json::Value *own = client_in(report, 500);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ((*own)["pid"].number, kOwnPid);
+    EXPECT_EQ((*own)["state"].string, "gone");
+    EXPECT_EQ((*own)["action"].string, "remove-queue");
+    EXPECT_EQ(status.status, 1);
+
+    const prediction::TableView view;
+    const prediction::Snapshot ready = prediction::snapshot(view);
+    const sandbox::Result run = sandbox::run_zizirive({.args = {"-v"}});
+    EXPECT_EQ(run.status, 0);
+    prediction::expect_run_matches(report, ready, prediction::snapshot(view), false);
+    EXPECT_FALSE(sandbox::queue_exists(kOwnPid));
+}
 
 }  // namespace
