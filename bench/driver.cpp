@@ -8,7 +8,8 @@
 // drawn as an SVG plot.
 //
 // Must run as pid 1 of private IPC, mount and pid namespaces with a tmpfs
-// on /var (scripts/bench arranges it): it removes every IPC object it sees.
+// on /var (scripts/bench arranges it); it removes only the objects of its
+// own scenarios, by their keys.
 #include <algorithm>
 #include <sys/prctl.h>
 #include <array>
@@ -20,6 +21,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -59,19 +61,36 @@ double now_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-void remove_everything() {
-    for (const clientd::Object &object : clientd::list_objects()) {
-        switch (object.kind) {
-        case Kind::semaphore: semctl(object.id, 0, IPC_RMID); break;
-        case Kind::shmem: shmctl(object.id, IPC_RMID, nullptr); break;
-        case Kind::queue: msgctl(object.id, IPC_RMID, nullptr); break;
-        }
+// Removes the object of kind under key, if there is one. The driver
+// removes the objects of its own scenarios alone, by their keys, never
+// another program's, even in the namespace it made.
+void remove_by_key(Kind kind, key_t key) {
+    if (key == IPC_PRIVATE || key == static_cast<key_t>(-1)) return;
+    const std::optional<int> id = clientd::find_object(kind, key);
+    if (!id) return;
+    switch (kind) {
+    case Kind::semaphore: semctl(*id, 0, IPC_RMID); break;
+    case Kind::shmem: shmctl(*id, IPC_RMID, nullptr); break;
+    case Kind::queue: msgctl(*id, IPC_RMID, nullptr); break;
     }
 }
 
+// What the scenario of crash is made of: the six resources and the queue
+// of each of its clients.
+void remove_scenario(const clientd::Crash &crash) {
+    for (const clientd::Resource &resource : clientd::kResources)
+        remove_by_key(resource.kind, clientd::resource_key(resource));
+    for (const std::vector<std::int32_t> *pids : {&crash.live, &crash.gone, &crash.queues})
+        for (const std::int32_t pid : *pids) remove_by_key(Kind::queue, clientd::client_queue_key(pid));
+}
+
+// The unrelated queues of the status benchmark: another program's, as far
+// as the inventory knows.
+constexpr key_t kFirstUnrelatedKey = 0x51000000;
+
 // The crash of the scenario, made again from the same pids.
 void rebuild(const clientd::Crash &crash) {
-    remove_everything();
+    remove_scenario(crash);
     for (const clientd::Resource &resource : clientd::kFixedResources) {
         const key_t key = clientd::resource_key(resource);
         const int made = resource.kind == Kind::semaphore ? semget(key, 1, IPC_CREAT | 0666)
@@ -326,15 +345,14 @@ std::size_t output_bytes(const Program &program) {
 int bench_status(const std::string &status, const std::string &floor, const std::string &ipcs, int rounds) {
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     clientd::make_anchor();
-    remove_everything();
     clientd::Scenario scenario;
     for (std::size_t n = 0; n < 500; ++n) {
         scenario.clients.push_back(clientd::Client::gone);
         scenario.clients.push_back(clientd::Client::live);
     }
     const Keeper keeper = start_keeper(scenario);
-    for (key_t key = 0x51000000; key < 0x51000000 + 1000; ++key)
-        if (msgget(key, IPC_CREAT | 0600) == -1) die("an unrelated queue");
+    for (key_t key = kFirstUnrelatedKey; key < kFirstUnrelatedKey + 1000; ++key)
+        if (msgget(key, IPC_CREAT | IPC_EXCL | 0600) == -1) die("an unrelated queue");
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -358,7 +376,8 @@ int bench_status(const std::string &status, const std::string &floor, const std:
     }
     kill(keeper.pid, SIGKILL);
     waitpid(keeper.pid, nullptr, 0);
-    remove_everything();
+    remove_scenario(keeper.crash);
+    for (key_t key = kFirstUnrelatedKey; key < kFirstUnrelatedKey + 1000; ++key) remove_by_key(Kind::queue, key);
     return 0;
 }
 
@@ -390,7 +409,6 @@ int main(int argc, char **argv) {
     const std::string svg_path = argc > 5 ? argv[5] : "bench.svg";
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     clientd::make_anchor();
-    remove_everything();
 
     const std::vector<double> occupancy{0, 250, 500, 1000};
     std::vector<std::array<double, 3>> wall_medians, cpu_medians;
@@ -428,7 +446,7 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         kill(keeper.pid, SIGKILL);  // its clients die with it
         waitpid(keeper.pid, nullptr, 0);
-        remove_everything();
+        remove_scenario(crash);
     }
     std::printf("\nLinear fit against occupied slots of the median wall time, whole and beyond start-up\n"
                 "(less the exit-only program's):\n");

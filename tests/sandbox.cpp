@@ -563,6 +563,8 @@ void make_queue_as(uid_t creator, key_t key, mode_t mode, int messages) {
 }
 
 void remove_all_objects() {
+    // Only ever in the test's own namespace, whose objects it made all.
+    clientd::require_private_ipc_namespace();
     for (const clientd::Object &object : clientd::list_objects()) {
         switch (object.kind) {
         case clientd::Kind::semaphore: semctl(object.id, 0, IPC_RMID); break;

@@ -155,7 +155,8 @@ void set_owner(clientd::Kind kind, key_t key, uid_t uid, gid_t gid, mode_t mode)
 // (its creator and owner), with mode.
 void make_queue_as(uid_t creator, key_t key, mode_t mode, int messages = 0);
 
-// Removes every System V object of the namespace.
+// Removes every System V object of the test's namespace, all made by the
+// test; throws in the machine's own IPC namespace, doing nothing.
 void remove_all_objects();
 
 // Fails the test for every object in after that was not in before.

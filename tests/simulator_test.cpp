@@ -3,10 +3,14 @@
 // live. These tests run it there on purpose, in private mount and pid
 // namespaces only (a tmpfs on /var, so the machine's files stay as they
 // are), and check that no IPC object appears in the machine's namespace.
+// The subject runs as nobody, without capabilities and without groups: a
+// regression of its guard could then remove no object of the machine's
+// (none is nobody's to remove), and the refusal still shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -40,11 +44,17 @@ bool in_initial_ipc_namespace() {
 // IPC namespace left as it is; the program runs as the pid namespace's init.
 // Exits with the program's status, or kAnchorMade if it made the anchor.
 [[noreturn]] void run_in_machine_ipc(int program_fd, const std::vector<std::string> &args, int output) {
+    // /var open to all (as /tmp), so that nobody could make the anchor there
+    // if its guard let it.
     if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0)
+        mount("tmpfs", "/var", "tmpfs", 0, "mode=1777") != 0)
         _exit(124);
     const pid_t program = fork();
     if (program == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(123);
         std::vector<char *> argv;
         for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
