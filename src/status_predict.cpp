@@ -53,7 +53,9 @@ Action removal(const Inventory &inventory, ResourceState &state, Tally &tally) {
 }
 
 // A client queue as the sweep finds it, after the slots before.
-enum class QueueNow { present, removed, refused, unknown };
+// unlisted: the list of queues could not be read, and no slot has met
+// the queue yet; unknown: a slot met it, and what became of it is unknown.
+enum class QueueNow { present, removed, refused, unlisted, unknown };
 
 void sweep_client(const Inventory &inventory, ClientState &client, QueueNow &queue, Tally &tally) {
     client.obstacle = kClear;
@@ -65,8 +67,9 @@ void sweep_client(const Inventory &inventory, ClientState &client, QueueNow &que
     // Pid 47 and reserved keys are never looked up; a queue removed at an
     // earlier slot is not found again.
     if (client.step != run_rules::QueueStep::look_up || queue == QueueNow::removed) return;
-    if (client.queue_id == -1 && queue != QueueNow::unknown) return;
-    client.obstacle = queue == QueueNow::unknown
+    const bool unclear = queue == QueueNow::unlisted || queue == QueueNow::unknown;
+    if (client.queue_id == -1 && !unclear) return;
+    client.obstacle = unclear
                           ? Obstacle{Step::lookup, 0}
                           : removal_obstacle(inventory, client.queue_perm);
     if (client.obstacle.step == Step::none) {
@@ -87,7 +90,7 @@ void sweep_client(const Inventory &inventory, ClientState &client, QueueNow &que
 void sweep(Inventory &inventory, Tally &tally) {
     static QueueNow queues[daemon_ipc::kTableSlots];
     // Without the list of queues, none is known to be there or not.
-    const QueueNow unread = listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unknown;
+    const QueueNow unread = listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unlisted;
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         ClientState &client = inventory.clients[n];
         queues[n] = client.same_pid_before != kNoClient ? queues[client.same_pid_before] : unread;

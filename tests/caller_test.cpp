@@ -6,12 +6,16 @@
 // and a mode, takes zizirive-status's report as the caller, then runs
 // zizirive as the same caller: the report must say what the kernel does,
 // and the run must do what the report said.
+#include <cstring>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <fstream>
 #include <sched.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "expected.h"
@@ -51,6 +55,9 @@ struct CallerCase {
     // that user namespace.
     bool rootless = false;
     std::string run_holds = "";  // a line of the run's trace
+    // Both commands' files give CAP_IPC_OWNER and CAP_SYS_ADMIN to the
+    // permitted set only (file capabilities without the effective bit).
+    bool permitted_caps = false;
 };
 
 void PrintTo(const CallerCase &c, std::ostream *out) { *out << c.name; }
@@ -101,6 +108,16 @@ std::string enter_rootless_ipc_namespace() {
     if (ipc == -1 || setns(ipc, CLONE_NEWIPC) != 0) return "";
     close(ipc);
     return "/proc/" + std::to_string(holder) + "/ns/user";
+}
+
+// File capabilities on path: CAP_IPC_OWNER and CAP_SYS_ADMIN permitted, not
+// effective, so that a process of another uid that runs it has them in
+// its permitted set alone.
+bool give_permitted_caps(const char *path) {
+    vfs_cap_data caps{};
+    caps.magic_etc = htole32(VFS_CAP_REVISION_2);  // no VFS_CAP_FLAGS_EFFECTIVE
+    caps.data[0].permitted = htole32((1U << CAP_IPC_OWNER) | (1U << CAP_SYS_ADMIN));
+    return setxattr(path, "security.capability", &caps, XATTR_CAPS_SZ_2, 0) == 0;
 }
 
 const json::Value &launch_wait(const json::Value &report) {
@@ -181,6 +198,13 @@ const std::vector<CallerCase> kCases = {
      .semaphore = {"refused", "lookup", 13},
      .queue = {"free-slot", "lookup", 13},
      .run_holds = "\t- LaunchWait sempahore not active\n"},
+    // Capabilities count when they are effective, not merely permitted.
+    {.name = "PermittedNotEffectiveCapabilities",
+     .setpriv = {"--reuid=1000", "--regid=1000", "--clear-groups"},
+     .ids = {.creator_uid = 2000, .creator_gid = 2000, .uid = 2000, .gid = 2000, .mode = 0600},
+     .semaphore = {"refused", "lookup", 13},
+     .queue = {"free-slot", "lookup", 13},
+     .permitted_caps = true},
     // A rootless container: the host's root shows as 65534 there, as does
     // the container's own nobody. Whether they are the same cannot be told.
     {.name = "RootlessContainersNobody",
@@ -215,6 +239,10 @@ TEST_P(Callers, ReportWhatTheKernelDoes) {
             GTEST_SKIP() << why;
         user_namespace = enter_rootless_ipc_namespace();
         ASSERT_FALSE(user_namespace.empty()) << "cannot make the rootless container's namespaces";
+    }
+    if (c.permitted_caps) {
+        for (const sandbox::Program program : {sandbox::Program::status, sandbox::Program::zizirive})
+            ASSERT_TRUE(give_permitted_caps(sandbox::program_path(program))) << std::strerror(errno);
     }
     clientd::Crash crash;
     ASSERT_NO_THROW(crash = sandbox::make_crash_inside({.clients = {Client::gone_without_queue}}));

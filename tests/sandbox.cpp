@@ -129,6 +129,26 @@ std::vector<const char *> caller_prefix(Caller caller) {
         _exit(124);
     for (const std::string &path : options.masked_by_file)
         if (mount(kEmptyFile, path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(123);
+    if (!options.masked_by_folder.empty()) {
+        // A folder can cover only a folder: /proc/sysvipc is covered by one
+        // in which the named lists are folders, the others the real lists.
+        if (mkdir("/var/opt/sysvipc", 0755) != 0 && errno != EEXIST) _exit(123);
+        for (const char *list : {"msg", "sem", "shm"}) {
+            const std::string at = std::string("/var/opt/sysvipc/") + list;
+            const std::string real = std::string("/proc/sysvipc/") + list;
+            const bool folder = std::find(options.masked_by_folder.begin(), options.masked_by_folder.end(), real) !=
+                                options.masked_by_folder.end();
+            if (folder ? mkdir(at.c_str(), 0755) != 0 && errno != EEXIST
+                       : (!std::ofstream(at) || mount(real.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0))
+                _exit(123);
+        }
+        if (mount("/var/opt/sysvipc", "/proc/sysvipc", nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(123);
+    }
+    for (std::size_t n = 0; n < options.replaced.size(); ++n) {
+        const std::string text_file = "/var/opt/replaced." + std::to_string(n);
+        std::ofstream(text_file, std::ios::binary) << options.replaced[n].second;
+        if (mount(text_file.c_str(), options.replaced[n].first.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(123);
+    }
     if (!options.unopenable.empty()) {
         const pid_t ended = fork();
         if (ended == 0) {
@@ -208,6 +228,8 @@ void release_parent() {
 }
 
 }  // namespace
+
+const char *program_path(Program program) { return program == Program::status ? kStatusCopy : kToolCopy; }
 
 const char *caller_name(Caller caller) {
     switch (caller) {

@@ -65,6 +65,11 @@ struct RunOptions {
     // (they are made the memory file of a process that has ended: ESRCH).
     std::vector<std::string> masked_by_file = {};
     std::vector<std::string> unopenable = {};
+    // Lists of /proc/sysvipc that are folders (a read fails with EISDIR),
+    // and lists of /proc covered by a file with this text, as a broken or
+    // hostile /proc.
+    std::vector<std::string> masked_by_folder = {};
+    std::vector<std::pair<std::string, std::string>> replaced = {};
     std::vector<std::string> env = {};  // the whole environment; faults are preloaded when set
     Output output = Output::file;
     // The pid namespace the tool runs in: empty for the sandbox's; "new" for
@@ -87,6 +92,9 @@ struct Result {
     std::string out;
     std::string err;
 };
+
+// Where the sandbox keeps the copy of program that it runs.
+const char *program_path(Program program);
 
 // Runs the built zizirive (or options.program) in the sandbox and collects
 // what it printed.

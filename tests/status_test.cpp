@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,9 +49,12 @@ struct StatusCase {
     bool anchor_missing = false;  // removed during the runs, kept by inode and brought back
     std::vector<std::string> masked_by_file = {};
     std::vector<std::string> unopenable = {};
+    std::vector<std::string> masked_by_folder = {};
+    std::vector<std::pair<std::string, std::string>> replaced = {};
     std::vector<std::string> text_holds = {};  // fragments of the text report
     std::string err = "";                      // standard error holds this; "" : it is empty
     bool err_is_all = false;                   // err is the whole of standard error
+    std::vector<std::string> err_holds = {};   // fragments of standard error besides err
 };
 
 void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
@@ -676,6 +680,8 @@ const std::vector<StatusCase> kCases = {
              for (const json::Value &resource : report["resources"].array)
                  EXPECT_EQ(resource["destructive"].string, "unknown") << resource["name"].string;
              for (const json::Value &client : report["clients"].array) EXPECT_EQ(client["action"].string, "unknown");
+             // A default run keeps the table whether or not it attaches it.
+             EXPECT_EQ(resource_named(report, "process table")["default"].string, "keep");
          },
      .verify_with = "-d",
      .caller = Caller::userns_unmapped,
@@ -707,13 +713,28 @@ const std::vector<StatusCase> kCases = {
      .check =
          [](const json::Value &report, const Crash &) {
              EXPECT_EQ(resource_named(report, "requester queue")["destructive"].string, "unknown");
+             EXPECT_EQ(resource_named(report, "requester queue")["default"].string, "keep");
+             EXPECT_EQ(resource_named(report, "process table")["default"].string, "keep");
              EXPECT_EQ((*client_in(report, clientd::client_slot(0)))["obstacle"]["step"].string, "lookup")
                  << "whether the gone client has a queue is unknown";
+             // The three gone clients' queues (pid 47's is never looked up).
+             EXPECT_EQ(report["default_run"]["unknown"].number, 3);
+             EXPECT_EQ(report["destructive_run"]["unknown"].number, 4) << "and the requester queue";
              EXPECT_FALSE(report["complete"].boolean);
          },
      .masked_by_file = {"/proc/sysvipc/msg"},
      .text_holds = {"requester queue          unknown ", "unknown: the queues cannot be listed"},
      .err = "zizirive-status: cannot read /proc/sysvipc/msg"},
+    // Both kinds of leftovers for an administrator: the status says so.
+    {.name = "StrandedQueueAndARefusalAreLeftForHands",
+     .scenario = {.resources = {clientd::kLaunchWait}, .table = false, .mode = 0600, .creator = kOtherUser},
+     .status = 3,
+     .summary = "Summary: a default run would change nothing; it would fail to remove 1 fixed resource; -d would add "
+                "nothing; 1 stranded client queue to check and remove by hand.",
+     .warnings = {"a run would fail to remove the LaunchWait semaphore"},
+     .verify_with = "-v",
+     .caller = Caller::root_without_caps,
+     .before_run = [](const Crash &) { make_queue_of(kFreePid, 1); }},
     {.name = "MaskedSegmentListLeavesTheTableUnknown",
      .scenario = {.clients = {Client::live, Client::gone}},
      .status = 2,
@@ -727,7 +748,29 @@ const std::vector<StatusCase> kCases = {
              EXPECT_TRUE(report["sweep_reached"].is_null());
          },
      .masked_by_file = {"/proc/sysvipc/shm"},
-     .err = "cannot read /proc/sysvipc/shm"},
+     .err = "cannot read /proc/sysvipc/shm",
+     // Every warning of a gap reaches standard error, each of its kind.
+     .err_holds = {"zizirive-status: no queue is called stranded"}},
+    // A list that opens but cannot be read ends in its reason, not a loop.
+    {.name = "ListThatCannotBeReadIsNamed",
+     .scenario = {.clients = {Client::gone}},
+     .status = 2,
+     .summary = "Summary: a default run would free 1 slot; -d would also remove the process table; whether -d would "
+                "remove the requester queue is unknown; the report is incomplete (see the warnings).",
+     .warnings = {"cannot read /proc/sysvipc/msg (Is a directory)"},
+     .masked_by_folder = {"/proc/sysvipc/msg"},
+     .err = "zizirive-status: cannot read /proc/sysvipc/msg (Is a directory)"},
+    // A header that lacks one of the columns read is not the kernel's.
+    {.name = "HeaderWithoutAColumnIsNotTrusted",
+     .scenario = {.clients = {Client::gone}},
+     .status = 2,
+     .summary = "Summary: a default run would free 1 slot; -d would also remove the process table; whether -d would "
+                "remove the requester queue is unknown; the report is incomplete (see the warnings).",
+     .warnings = {"cannot read /proc/sysvipc/msg (it does not begin with the kernel's header)"},
+     .replaced = {{"/proc/sysvipc/msg",
+                   "       key      msqid perms       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime "
+                   "     ctime\n"}},
+     .err = "zizirive-status: cannot read /proc/sysvipc/msg (it does not begin with the kernel's header)"},
     {.name = "EveryUnreadableListIsNamed",
      .scenario = kCrash,
      .status = 2,
@@ -791,6 +834,8 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
                                 .caller = c.caller,
                                 .masked_by_file = c.masked_by_file,
                                 .unopenable = c.unopenable,
+                                .masked_by_folder = c.masked_by_folder,
+                                .replaced = c.replaced,
                                 .env = env};
     const sandbox::Result as_text = sandbox::run_zizirive(options);
     options.args = {"--json"};
@@ -813,6 +858,8 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
         const std::size_t last = as_text.out.rfind('\n', as_text.out.size() - 2);
         EXPECT_EQ(as_text.out.substr(last + 1), c.summary + "\n");
     }
+    for (const std::string &fragment : c.err_holds)
+        EXPECT_NE(as_text.err.find(fragment), std::string::npos) << fragment << "\nis not in\n" << as_text.err;
     for (const std::string &fragment : c.text_holds)
         EXPECT_NE(as_text.out.find(fragment), std::string::npos) << fragment << "\nis not in\n" << as_text.out;
     json::Value report;
@@ -1120,6 +1167,14 @@ TEST_F(StatusTarget, SeesWhatTheNamespacesOwnInventorySees) {
         read << in.rdbuf();
         return read.str();
     }();
+    std::map<std::string, std::int64_t> inodes;
+    for (const auto &[member, file] : {std::pair<const char *, const char *>{"ipc", "ipc"},
+                                       {"mnt", "mnt"},
+                                       {"pid", "pid_for_children"}}) {
+        struct stat ns {};
+        ASSERT_EQ(stat(("/proc/" + std::to_string(outer) + "/ns/" + file).c_str(), &ns), 0) << file;
+        inodes[member] = static_cast<std::int64_t>(ns.st_ino);
+    }
     kill(outer, SIGKILL);
     EXPECT_EQ(outside.status, 1) << outside.err;
     EXPECT_EQ(outside.err, "");
@@ -1128,6 +1183,9 @@ TEST_F(StatusTarget, SeesWhatTheNamespacesOwnInventorySees) {
     json::Value report;
     ASSERT_NO_THROW(report = json::parse(outside.out));
     EXPECT_EQ(report["namespaces"]["target"].number, daemon);
+    // The inodes named are the daemon's namespaces', as the kernel numbers
+    // them (the outer process shares them, or made the pid namespace).
+    for (const auto &[member, inode] : inodes) EXPECT_EQ(report["namespaces"][member].number, inode) << member;
     EXPECT_EQ(report["clients"].array.size(), 3U);
     EXPECT_NE(text.out.find(expected::text("\nIn the namespaces of pid %d: ipc:[%lld] mnt:[%lld] pid:[%lld]\n", daemon,
                                            static_cast<long long>(report["namespaces"]["ipc"].number),
@@ -1278,5 +1336,144 @@ TEST_F(StatusOwnPid, IsJudgedAsTheRunWillSeeIt) {
     prediction::expect_run_matches(report, ready, prediction::snapshot(view), false);
     EXPECT_FALSE(sandbox::queue_exists(kOwnPid));
 }
+
+}  // namespace
+
+namespace {
+
+// A stranded queue's age, in the largest unit that fits, as long after
+// its making as the clock is set forward (by the fault library).
+struct AgeCase {
+    const char *name;
+    long offset;  // seconds
+    const char *age;
+};
+
+void PrintTo(const AgeCase &c, std::ostream *out) { *out << c.name; }
+
+class StatusAges : public sandbox::Test, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(StatusAges, AreInTheLargestUnitThatFits) {
+    const AgeCase &c = GetParam();
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.table = false}));
+    ASSERT_NO_FATAL_FAILURE(make_queue_of(kFreePid, 0));
+    const std::vector<std::string> env = {text("ZIZIRIVE_FAULT_CLOCK_OFFSET=%ld", c.offset)};
+    const sandbox::Result table = sandbox::run_zizirive({.program = sandbox::Program::status, .env = env});
+    const sandbox::Result json = sandbox::run_zizirive({.args = {"--json"}, .program = sandbox::Program::status, .env = env});
+    // The row: ID KEY PID OWNER MESSAGES BYTES AGE SENDER RECEIVER ...
+    const std::size_t row = table.out.find("root (0)");
+    ASSERT_NE(row, std::string::npos) << table.out;
+    std::istringstream cells(table.out.substr(row + std::strlen("root (0)")));
+    std::string messages, bytes, age, sender, receiver;
+    cells >> messages >> bytes >> age >> sender >> receiver;
+    EXPECT_EQ(age, c.age) << table.out;
+    // Never sent to nor received from: no pid, not pid 0.
+    EXPECT_EQ(sender, "-");
+    EXPECT_EQ(receiver, "-");
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(json.out)) << json.out;
+    const json::Value &queue = report["stranded_queues"][0];
+    EXPECT_GE(queue["age_seconds"].number, c.offset);
+    EXPECT_LT(queue["age_seconds"].number, c.offset + 60);
+    EXPECT_TRUE(queue["last_sender"].is_null());
+    EXPECT_TRUE(queue["last_receiver"].is_null());
+    // No table: nothing in a run's way, and no id.
+    const json::Value &table_state = resource_named(report, "process table");
+    EXPECT_TRUE(table_state["obstacle"].is_null());
+    EXPECT_TRUE(table_state["id"].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, StatusAges,
+                         ::testing::Values(AgeCase{"UnderAMinute", 0, "<1m"}, AgeCase{"Minutes", 300, "5m"},
+                                           AgeCase{"Hours", 2 * 3600 + 60, "2h"},
+                                           AgeCase{"Days", 3 * 86400 + 60, "3d"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Tables of thousands of rows stay aligned past the first kilobytes of
+// output: every row's last column starts where its header's does.
+using StatusLongTables = sandbox::Test;
+
+std::size_t column_of(const std::string &line, const std::string &cell) { return line.find(cell); }
+
+TEST_F(StatusLongTables, StayAlignedThroughout) {
+    clientd::Scenario scenario;
+    scenario.clients.assign(300, Client::gone_without_queue);
+    ASSERT_NO_THROW(sandbox::make_crash_inside(scenario));
+    for (std::int32_t pid = kFreePid; pid < kFreePid + 200; ++pid) ASSERT_NO_FATAL_FAILURE(make_queue_of(pid, 0));
+    const sandbox::Result run = sandbox::run_zizirive({.program = sandbox::Program::status});
+    ASSERT_GT(run.out.size(), 3 * 4096U);
+    std::istringstream lines(run.out);
+    std::size_t clients = 0;
+    std::size_t stranded = 0;
+    std::size_t action_column = std::string::npos;
+    std::size_t remove_column = std::string::npos;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("SLOT ", 0) == 0) action_column = column_of(line, "DEFAULT RUN");
+        if (line.rfind("ID ", 0) == 0) remove_column = column_of(line, "REMOVE WITH");
+        if (line.find("free slot") != std::string::npos) {
+            EXPECT_EQ(column_of(line, "free slot"), action_column) << line;
+            ++clients;
+        }
+        if (line.find("ipcrm -q ") != std::string::npos) {
+            EXPECT_EQ(column_of(line, "ipcrm -q "), remove_column) << line;
+            ++stranded;
+        }
+    }
+    EXPECT_EQ(clients, 300U);
+    EXPECT_EQ(stranded, 200U);
+}
+
+}  // namespace
+
+namespace {
+
+// A report whose length ends just at, or one byte past, the writer's 4 KiB
+// buffer keeps every byte, its last included. The length is set to the
+// byte by the length of a stranded queue's owner's name.
+struct LengthCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::size_t clients;  // gone ones without a queue, to bring the report near 4 KiB
+    std::string ending;   // how the whole report ends
+};
+
+void PrintTo(const LengthCase &c, std::ostream *out) { *out << c.name; }
+
+class StatusLength : public sandbox::Test, public ::testing::WithParamInterface<LengthCase> {};
+
+void name_owner(std::size_t length) {
+    std::ofstream passwd("/var/opt/passwd", std::ios::binary | std::ios::trunc);  // in place: the bind follows it
+    passwd << "root:x:0:0:root:/root:/bin/sh\n" << std::string(length, 'n') << ":x:1001:1001::/:/bin/sh\n";
+}
+
+TEST_P(StatusLength, KeepsItsLastByteAtTheBuffersEnd) {
+    const LengthCase &c = GetParam();
+    clientd::Scenario scenario;
+    scenario.clients.assign(c.clients, Client::gone_without_queue);
+    ASSERT_NO_THROW(sandbox::make_crash_inside(scenario));
+    ASSERT_NO_FATAL_FAILURE(sandbox::make_queue_as(1001, clientd::client_queue_key(kFreePid), 0600));
+    name_owner(20);
+    ASSERT_EQ(mount("/var/opt/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const sandbox::RunOptions options{.args = c.args, .program = sandbox::Program::status};
+    // From 16 characters on, the name's cell is full: each more makes one
+    // more byte.
+    const std::size_t base = sandbox::run_zizirive(options).out.size();
+    for (const std::size_t target : {4096U, 4097U}) {
+        SCOPED_TRACE(target);
+        ASSERT_LT(base, target) << "fewer clients would bring the report below 4 KiB";
+        const std::size_t length = 20 + target - base;
+        ASSERT_LT(length, 1000U) << "more clients would bring the report nearer 4 KiB";
+        name_owner(length);
+        const sandbox::Result run = sandbox::run_zizirive(options);
+        EXPECT_EQ(run.out.size(), target);
+        EXPECT_EQ(run.out.substr(run.out.size() - c.ending.size()), c.ending);
+        EXPECT_NE(run.out.find(std::string(length, 'n') + (c.args.empty() ? " (1001)" : "\"")), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StatusLength,
+                         ::testing::Values(LengthCase{"Table", {}, 20, "to check and remove by hand.\n"},
+                                           LengthCase{"Json", {"--json"}, 11, "}\n}\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

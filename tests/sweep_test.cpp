@@ -262,6 +262,25 @@ const std::vector<SweepCase> kCases = {
                     "\t!- Queue key of pid:>>47<< is the requester queue's key, not looked up\n" + kKept;
          },
      .cleared = {0}},
+    // Pid 47 is decided before any key: with the anchor gone mid-sweep, its
+    // slot is still freed, while a gone client whose key cannot be derived
+    // keeps its slot.
+    {.name = "Pid47IsFreedWhenTheAnchorIsRemoved",
+     .scenario = {.raw_slots = {{0, 47}, {1, 300}}},
+     .args = {"-v"},
+     .trace =
+         [](const Crash &) {
+             return kAttached + gone(47) + "\t!- Queue key of pid:>>47<< is the requester queue's key, not looked up\n" +
+                    gone(300) + "\t- Error deriving key for IPC queue " + kNoAnchor + kKept;
+         },
+     .cleared = {0},
+     .faults = [](const Crash &) { return fault("ZIZIRIVE_FAULT_ANCHOR_REMOVED=1"); },
+     .before_run = sandbox::keep_anchor_inode,
+     .after_run =
+         [] {
+             sandbox::bring_anchor_back();
+             EXPECT_EQ(table_word(1), 300) << "the slot of a pid whose key is unknown stays";
+         }},
     {.name = "Pid47IsDecidedByPidWhenTheAnchorIsReplaced",
      // The daemon restarted on a new anchor during the sweep: pid 47's fresh
      // key is the new requester queue's, which a key derived before the

@@ -23,6 +23,9 @@
 //       the first getpgid call kills the calling process with SIGKILL, as
 //       the end of its pid namespace does: a container stopping while
 //       zizirive-status --target inspects it.
+//   ZIZIRIVE_FAULT_CLOCK_OFFSET=SECONDS
+//       time() answers SECONDS later than the clock: a report taken that
+//       long after the objects it shows were made.
 //   ZIZIRIVE_FAULT_TABLE_VANISHES=1
 //       the second lookup of the process table finds that the daemon has
 //       removed it in between (the removal is real).
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -116,4 +120,12 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
         if (id != -1) shmctl(id, IPC_RMID, nullptr);
     }
     return real(key, size, flags);
+}
+
+extern "C" time_t time(time_t *result) {
+    static const auto real = next<time_t (*)(time_t *)>("time");
+    time_t now = real(nullptr);
+    if (const char *offset = std::getenv("ZIZIRIVE_FAULT_CLOCK_OFFSET"); offset != nullptr) now += std::atol(offset);
+    if (result != nullptr) *result = now;
+    return now;
 }
