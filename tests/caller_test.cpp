@@ -58,6 +58,9 @@ struct CallerCase {
     // Both commands' files give CAP_IPC_OWNER and CAP_SYS_ADMIN to the
     // permitted set only (file capabilities without the effective bit).
     bool permitted_caps = false;
+    // Its real and effective ids differ, which makes its exec a secure one:
+    // a sanitizer build cannot run it (see below).
+    bool mixed_ids = false;
 };
 
 void PrintTo(const CallerCase &c, std::ostream *out) { *out << c.name; }
@@ -153,13 +156,15 @@ const std::vector<CallerCase> kCases = {
      .setpriv = {"--ruid=65534", "--bounding-set=-all", "--inh-caps=-all"},
      .ids = {.mode = 0600},
      .semaphore = {"remove", "", 0},
-     .queue = {"remove-queue", "", 0}},
+     .queue = {"remove-queue", "", 0},
+     .mixed_ids = true},
     // The effective gid grants the group bits; the real one would not.
     {.name = "EffectiveNotRealGid",
      .setpriv = {"--reuid=1000", "--rgid=65534", "--egid=3000", "--clear-groups"},
      .ids = {.uid = 2000, .gid = 3000, .mode = 0060},
      .semaphore = {"refused", "remove", 1},
-     .queue = {"free-slot", "remove", 1}},
+     .queue = {"free-slot", "remove", 1},
+     .mixed_ids = true},
     // With CAP_SYS_ADMIN alone, a lookup still needs the permission bits.
     {.name = "OnlyCapSysAdmin",
      .setpriv = kWithoutIpcOwner,
@@ -240,6 +245,11 @@ TEST_P(Callers, ReportWhatTheKernelDoes) {
         user_namespace = enter_rootless_ipc_namespace();
         ASSERT_FALSE(user_namespace.empty()) << "cannot make the rootless container's namespaces";
     }
+#ifdef ZIZIRIVE_SANITIZED
+    if (c.mixed_ids)
+        GTEST_SKIP() << "real and effective ids that differ make the exec a secure one: the process is not "
+                        "dumpable, LeakSanitizer cannot stop it and ignores ASAN_OPTIONS; the plain build runs this";
+#endif
     if (c.permitted_caps) {
         for (const sandbox::Program program : {sandbox::Program::status, sandbox::Program::zizirive})
             ASSERT_TRUE(give_permitted_caps(sandbox::program_path(program))) << std::strerror(errno);
