@@ -57,10 +57,10 @@ int pid_namespace_depth(const char *path) {
 }
 }  // namespace
 
-bool derive_key(int project, key_t &key) {
+bool derive_key(const char *path, int project, key_t &key) {
     errno = 0;
-    key = ftok(kAnchorPath, project);
-    return key != static_cast<key_t>(-1) || errno == 0;
+    key = ftok(path, project);
+    return !ftok_failed(key);
 }
 
 bool reserved_key(key_t key) { return key == IPC_PRIVATE || key == static_cast<key_t>(-1); }

@@ -73,10 +73,16 @@ constexpr std::int32_t client_pid_of_key(key_t base, key_t key) {
     return static_cast<std::int32_t>(bitrev32(static_cast<std::uint32_t>(key) ^ static_cast<std::uint32_t>(base)));
 }
 
-// ftok of the anchor and project. ftok's failure value -1 is also a key
-// that an anchor can really yield (about 1 in 2^24), so a failure is told
-// by errno: false, with errno set, when the anchor cannot be used.
-bool derive_key(int project, key_t &key);
+// Whether ftok (or myftok) failed, given the key it returned with errno
+// cleared before the call: its failure value -1 is also a key that an
+// anchor can really yield (about 1 in 2^24), so errno tells.
+inline bool ftok_failed(key_t key) { return key == static_cast<key_t>(-1) && errno != 0; }
+
+// ftok of path and project: false, with errno set, when path cannot be
+// used; errno is 0 after a success.
+bool derive_key(const char *path, int project, key_t &key);
+// The same of the anchor.
+inline bool derive_key(int project, key_t &key) { return derive_key(kAnchorPath, project, key); }
 
 // Keys that name no single object of the daemon's. IPC_PRIVATE makes a new
 // object at every lookup, create flag or not; -1 is ftok's failure value,

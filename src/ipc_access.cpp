@@ -203,8 +203,4 @@ Answer may_remove(const Caller &caller, const Perm &perm) {
                caller.sys_admin);
 }
 
-bool perm_matters(const Caller &caller) {
-    return caller.ipc_owner != Answer::yes || caller.sys_admin != Answer::yes;
-}
-
 }  // namespace ipc_access

@@ -60,11 +60,6 @@ Answer may_use(const Caller &caller, const Perm &perm);
 // owner or creator, or it has CAP_SYS_ADMIN.
 Answer may_remove(const Caller &caller, const Perm &perm);
 
-// Whether an object's owner, creator and mode can change what may_use and
-// may_remove answer for the caller: not when it has CAP_IPC_OWNER and
-// CAP_SYS_ADMIN, which both calls then grant whatever the object.
-bool perm_matters(const Caller &caller);
-
 // Whether the caller's effective uid shows as an id of its own user
 // namespace (false: it shows as the overflow id).
 bool euid_mapped(const Caller &caller);

@@ -63,9 +63,8 @@ bool resource_key(const Resource &resource, const char *what, key_t &key) {
 }
 
 bool client_queue_key(std::int32_t pid, key_t &key) {
-    errno = 0;
     key = myftok(kAnchorPath, pid);
-    if (key != -1 || errno == 0) return true;
+    if (!daemon_ipc::ftok_failed(key)) return true;
     trace_key_failure("IPC queue", errno);
     return false;
 }
@@ -261,10 +260,8 @@ void remove_requester_queue(bool table_attached) {
 }  // namespace
 
 key_t myftok(const char *path, std::int32_t pid) {
-    // A base of -1 is a real key when ftok succeeded: errno tells.
-    errno = 0;
-    const key_t base = ftok(path, daemon_ipc::kClientQueueProject);
-    if (base == -1 && errno != 0) return -1;
+    key_t base = 0;
+    if (!daemon_ipc::derive_key(path, daemon_ipc::kClientQueueProject, base)) return -1;
     return daemon_ipc::client_queue_key(base, pid);
 }
 

@@ -19,7 +19,7 @@ using daemon_ipc::kAnchorPath;
 
 // Key of the message queue of client process pid: ftok(path, 255) XOR the
 // pid with its 32 bits reversed. Returns -1 with ftok's errno when path
-// cannot be read; errno is 0 after a key that really is -1.
+// cannot be read; errno is 0 after any key (daemon_ipc::ftok_failed tells).
 key_t myftok(const char *path, std::int32_t pid);
 
 // Removes the LaunchWait and RequesterWait semaphores and the StatsFileMap

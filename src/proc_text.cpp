@@ -25,10 +25,8 @@ bool LineReader::next(const char *&begin, const char *&end) {
             return true;
         }
         if (ended_) {
-            if (at_ == end_) return false;
-            begin = at_;
-            end = at_ = end_;
-            return true;
+            if (at_ != end_) why_ = "its last line has no end";
+            return false;
         }
         const std::size_t held = static_cast<std::size_t>(end_ - at_);
         if (held == size_) {

@@ -1,13 +1,11 @@
 // Reading the text files of /proc: the System V IPC lists, which run to
 // thousands of rows at every run, and the small files of one or a few
 // lines. Files are read with read(2) through the caller's buffer, with no
-// stdio stream (and no allocation); each character is looked at once.
+// stdio stream and no allocation; each line is split into words.
 #pragma once
 
-#include <bit>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 namespace proc_text {
@@ -19,46 +17,15 @@ struct Word {
 };
 
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
-inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// The first character at or after at that is not a blank. The kernel pads
-// its columns with runs of spaces: they are passed eight at a time.
+// The first character at or after at that is not a blank.
 inline const char *skip_blanks(const char *at, const char *end) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kSpaces = 0x2020202020202020U;
-        while (end - at >= 8) {
-            std::uint64_t eight = 0;
-            std::memcpy(&eight, at, sizeof eight);
-            if (eight == kSpaces) {
-                at += 8;
-                continue;
-            }
-            at += std::countr_zero(eight ^ kSpaces) / 8;
-            if (*at != '\t') return at;
-            ++at;
-        }
-    }
     while (at != end && blank(*at)) ++at;
     return at;
 }
 
-// The blank or end after the word at `at`, found eight characters at a
-// time where it can.
+// The blank or end after the word at `at`.
 inline const char *skip_word(const char *at, const char *end) {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (end - at >= 8) {
-            std::uint64_t eight = 0;
-            std::memcpy(&eight, at, sizeof eight);
-            // A byte up to ' ' (a blank or a control character) gets its top
-            // bit set; the first of them is exact.
-            const std::uint64_t low = (eight - 0x2121212121212121U) & ~eight & 0x8080808080808080U;
-            if (low != 0) {
-                at += std::countr_zero(low) / 8;
-                break;
-            }
-            at += 8;
-        }
-    }
     while (at != end && !blank(*at)) ++at;
     return at;
 }
@@ -85,42 +52,15 @@ std::size_t split(const char *line, const char *end, Word (&words)[Max]) {
     return count;
 }
 
-// The value of the eight digits (0 to 9, not characters) of eight, the
-// first in its lowest byte: pairs, then fours, then all, by three
-// multiplications.
-constexpr std::uint64_t eight_digits(std::uint64_t eight) {
-    eight = (eight * (10 << 8) + eight) >> 8 & 0x00FF00FF00FF00FFU;
-    eight = (eight * (100 << 16) + eight) >> 16 & 0x0000FFFF0000FFFFU;
-    return (eight * (10000ULL << 32) + eight) >> 32;
-}
-
 // Reads the word at `at` as a whole number in Base (8 or 10), optionally
 // negative, and moves `at` to the blank or end after it; false when the
-// word is not such a number. Decimal digits are taken up to eight at a
-// time.
+// word is not such a number.
 template <unsigned Base>
-[[gnu::always_inline]] inline bool take_number(const char *&at, const char *end, long long &value) {
+bool take_number(const char *&at, const char *end, long long &value) {
     const bool negative = at != end && *at == '-';
     if (negative) ++at;
     const char *digits = at;
     unsigned long long magnitude = 0;
-    if constexpr (Base == 10 && std::endian::native == std::endian::little) {
-        static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-        while (end - at >= 8) {
-            std::uint64_t eight = 0;
-            std::memcpy(&eight, at, sizeof eight);
-            // Each byte less '0'; a byte that is no digit gets its top bit
-            // set, so the first of them is found (borrows and carries only
-            // spoil the bytes after it).
-            const std::uint64_t less = eight - 0x3030303030303030U;
-            const std::uint64_t others = (less | (less + 0x7676767676767676U)) & 0x8080808080808080U;
-            const int count = others == 0 ? 8 : std::countr_zero(others) / 8;
-            if (count == 0) break;
-            magnitude = magnitude * kPowers[count] + eight_digits(less << (8 * (8 - count)));
-            at += count;
-            if (count < 8 || at - digits > 19) break;
-        }
-    }
     for (; at != end; ++at) {
         const unsigned value_of = static_cast<unsigned char>(*at) - unsigned{'0'};
         if (value_of >= Base || at - digits > 19) break;
@@ -156,7 +96,9 @@ class LineReader {
     int open_error() const { return open_error_; }
 
     // The next line, without its newline, as [begin, end); false at the
-    // end of the file or when it cannot be read (why()).
+    // end of the file or when it cannot be read (why()). The kernel ends
+    // every line with a newline: a last line without one was cut short,
+    // and the file is unreadable.
     bool next(const char *&begin, const char *&end);
 
     // Why the file could not be read to its end, or nullptr.

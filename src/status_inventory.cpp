@@ -33,16 +33,6 @@ enum Column {
     kColumns
 };
 
-// How much of a row is read. The lists hold thousands of queues: the
-// queue of a live client is only named and counted, the permissions are
-// read where a run may act, the use of a queue only for a stranded one.
-enum class Detail { identity, access, evidence };
-constexpr int kDetails = 3;
-
-constexpr Detail detail_of(int column) {
-    return column >= c_bytes ? Detail::evidence : column >= c_perms ? Detail::access : Detail::identity;
-}
-
 struct ListFormat {
     Kind kind;
     const char *path;
@@ -75,28 +65,19 @@ struct Row {
 
 constexpr std::size_t kMaxFields = 32;
 
-using proc_text::skip_words;
-using proc_text::take_number;
-
 // Where a list's columns are, found in its header.
 struct Layout {
-    int index_of[kColumns];     // each column's word; -1: not in this list
-    int column_at[kDetails][kMaxFields];  // by detail, each word's column; -1: not read
-    int words[kDetails];        // by detail: a row has at least as many, through the last column read
-    // Where each word of the header ends, from the line's start: the kernel
-    // right-aligns each number under its column's name. aligned: the first
-    // row, read both ways, showed its numbers there.
-    std::ptrdiff_t word_end[kMaxFields];
-    bool aligned;
+    int index_of[kColumns];       // each column's word; -1: not in this list
+    int column_at[kMaxFields];    // each word's column; -1: not read
+    int words;                    // a row has at least as many, through the last column read
 };
 
 // False when a column is missing.
 bool read_header(const ListFormat &list, const char *line, const char *end, Layout &layout) {
     proc_text::Word words[kMaxFields];
     const std::size_t count = proc_text::split(line, end, words);
-    for (std::size_t n = 0; n < count; ++n) layout.word_end[n] = words[n].end - line;
-    std::fill(&layout.column_at[0][0], &layout.column_at[0][0] + kDetails * kMaxFields, -1);
-    std::fill(std::begin(layout.words), std::end(layout.words), 0);
+    std::fill(std::begin(layout.column_at), std::end(layout.column_at), -1);
+    layout.words = 0;
     for (int column = 0; column < kColumns; ++column) {
         layout.index_of[column] = -1;
         if (list.names[column] == nullptr) continue;
@@ -107,54 +88,8 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
                 layout.index_of[column] = static_cast<int>(n);
         const int index = layout.index_of[column];
         if (index == -1) return false;
-        for (int detail = static_cast<int>(detail_of(column)); detail < kDetails; ++detail) {
-            layout.column_at[detail][index] = column;
-            layout.words[detail] = std::max(layout.words[detail], index + 1);
-        }
-    }
-    return true;
-}
-
-// The row's columns up to detail, word by word from the word at index
-// `from` on, where `at` is.
-bool scan_columns(const char *at, const char *end, int from, const Layout &layout, Detail detail,
-                  long long (&values)[kColumns]) {
-    const int words = layout.words[static_cast<int>(detail)];
-    const int(&column_at)[kMaxFields] = layout.column_at[static_cast<int>(detail)];
-    for (int index = from; index < words; ++index) {
-        if (!skip_words(at, end, 0)) return false;
-        const int column = column_at[index];
-        if (column == -1)
-            skip_words(at, end, 1);
-        else if (!(column == c_perms ? take_number<8>(at, end, values[column])
-                                     : take_number<10>(at, end, values[column])))
-            return false;
-    }
-    return true;
-}
-
-// The row's columns up to detail, after the first word, each read where
-// the header says it ends, moved by shift (as much as the first word is
-// wider than its column): the words between are not looked at. A number
-// wider than its column moves the rest of the row, and the number after
-// it then does not end where it should: false, the row to be scanned.
-bool aligned_columns(const char *line, const char *end, std::ptrdiff_t shift, const Layout &layout, Detail detail,
-                     long long (&values)[kColumns]) {
-    const int words = layout.words[static_cast<int>(detail)];
-    const int(&column_at)[kMaxFields] = layout.column_at[static_cast<int>(detail)];
-    for (int index = 1; index < words; ++index) {
-        const int column = column_at[index];
-        if (column == -1) continue;
-        // The number is the word that ends there: a digit before the stop,
-        // a blank (or the line's end) at it.
-        const char *stop = line + layout.word_end[index] + shift;
-        if (stop > end || (stop != end && !proc_text::blank(*stop)) || !proc_text::digit(stop[-1])) return false;
-        const char *word = stop - 1;
-        while (word != line && !proc_text::blank(word[-1])) --word;
-        const char *at = word;
-        if (!(column == c_perms ? take_number<8>(at, stop, values[column]) : take_number<10>(at, stop, values[column])) ||
-            at != stop)
-            return false;
+        layout.column_at[index] = column;
+        layout.words = std::max(layout.words, index + 1);
     }
     return true;
 }
@@ -175,51 +110,42 @@ Row to_row(const Layout &layout, const long long (&values)[kColumns]) {
 }
 
 // A row of a list: its key is read at once, its other columns only when
-// asked for, as most rows of a busy namespace are other programs' objects.
+// asked for: most rows of a busy namespace are other programs' objects,
+// passed right after their key.
 class ListRow {
   public:
     ListRow(const char *begin, const char *end, const Layout &layout) : begin_(begin), end_(end), layout_(layout) {
+        const char *at = begin;
         long long value = 0;
-        key_read_ = skip_words(begin, end, layout.index_of[c_key]) && take_number<10>(begin, end, value);
+        key_read_ = proc_text::skip_words(at, end, layout.index_of[c_key]) && proc_text::take_number<10>(at, end, value);
         key_ = static_cast<key_t>(value);
-        after_key_ = begin;
     }
 
     bool key_read() const { return key_read_; }
     key_t key() const { return key_; }
 
-    // The columns up to detail (the others zero) into row; false when one
-    // cannot be read.
-    bool columns(Detail detail, Row &row) {
-        // The kernel's lists begin with the key: the row goes on after it,
-        // where the header says its columns are or else word by word.
+    // Every column into row; false when one cannot be read.
+    bool columns(Row &row) {
         long long values[kColumns] = {};
-        values[c_key] = key_;
-        const bool key_first = layout_.index_of[c_key] == 0;
-        failed_ = !(layout_.aligned && aligned_columns(begin_, end_, shift(), layout_, detail, values)) &&
-                  !scan_columns(key_first ? after_key_ : begin_, end_, key_first ? 1 : 0, layout_, detail, values);
+        const char *at = begin_;
+        for (int index = 0; index < layout_.words && !failed_; ++index) {
+            const int column = layout_.column_at[index];
+            if (!proc_text::skip_words(at, end_, 0)) {
+                failed_ = true;
+            } else if (column == -1) {
+                at = proc_text::skip_word(at, end_);
+            } else {
+                failed_ = !(column == c_perms ? proc_text::take_number<8>(at, end_, values[column])
+                                              : proc_text::take_number<10>(at, end_, values[column]));
+            }
+        }
         if (!failed_) row = to_row(layout_, values);
         return !failed_;
     }
     bool failed() const { return failed_; }
 
-    // Whether its columns, read where the header puts them and word by
-    // word, agree (the key first, as the kernel writes it).
-    bool aligned() const {
-        long long aligned_values[kColumns] = {};
-        long long scanned_values[kColumns] = {};
-        return key_read_ && layout_.index_of[c_key] == 0 && shift() >= 0 &&
-               aligned_columns(begin_, end_, shift(), layout_, Detail::evidence, aligned_values) &&
-               scan_columns(after_key_, end_, 1, layout_, Detail::evidence, scanned_values) &&
-               std::equal(std::begin(aligned_values), std::end(aligned_values), std::begin(scanned_values));
-    }
-
   private:
-    // As much as the key is wider than its column.
-    std::ptrdiff_t shift() const { return (after_key_ - begin_) - layout_.word_end[0]; }
-
     const char *begin_;
-    const char *after_key_;
     const char *end_;
     const Layout &layout_;
     bool key_read_;
@@ -242,8 +168,7 @@ const char *scan(Kind kind, Each &&each) {
     if (!reader.next(begin, end) || !read_header(list, begin, end, layout)) {
         why = "it does not begin with the kernel's header";
     } else {
-        for (bool first = true; reader.next(begin, end); first = false) {
-            if (first) layout.aligned = ListRow(begin, end, layout).aligned();
+        while (reader.next(begin, end)) {
             ListRow row(begin, end, layout);
             if (row.key_read()) each(row);
             if (!row.key_read() || row.failed()) why = "a row cannot be read";
@@ -285,7 +210,7 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
             for (ResourceState &state : inventory.resources) {
                 if (state.resource->kind != kind || !state.key_known || state.key != listed_row.key()) continue;
                 Row row{};
-                if (!listed_row.columns(Detail::access, row)) return;
+                if (!listed_row.columns(row)) return;
                 fill(state, row);
                 if (state.resource == &daemon_ipc::kProcessTable) table_row = row;
             }
@@ -411,11 +336,10 @@ void judge_clients(Inventory &inventory, key_t base) {
 // pid by chance.
 void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     ResourceState &requester = state_of(inventory, daemon_ipc::kRequesterQueue);
-    const bool perm_matters = ipc_access::perm_matters(inventory.caller);
     const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
         const key_t key = listed_row.key();
         if (requester.key_known && key == requester.key) {
-            if (Row row{}; listed_row.columns(Detail::access, row)) fill(requester, row);
+            if (Row row{}; listed_row.columns(row)) fill(requester, row);
             return;
         }
         if (daemon_ipc::reserved_key(key)) return;
@@ -424,17 +348,8 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         const bool stranded = last == kNoClient && slots_known && possible_pid(pid) && pid != daemon_ipc::kRequesterPid &&
                               judge_as_the_run(pid, inventory.pids).state == daemon_ipc::PidState::gone;
         if (last == kNoClient && !stranded) return;
-        // A live client's queue stays whatever its permissions, and they
-        // decide nothing for a caller that both capabilities let through.
-        bool all_live = true;
-        for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before)
-            all_live = all_live && inventory.clients[n].state == daemon_ipc::PidState::live;
         Row row{};
-        if (!listed_row.columns(stranded                    ? Detail::evidence
-                                : all_live || !perm_matters ? Detail::identity
-                                                            : Detail::access,
-                                row))
-            return;
+        if (!listed_row.columns(row)) return;
         for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before) {
             ClientState &client = inventory.clients[n];
             client.queue_id = row.id;

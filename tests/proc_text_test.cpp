@@ -1,7 +1,6 @@
 // The numbers of /proc's text as the status command reads them: a word at
-// the end of its line (read one character at a time) and the same word
-// followed by more of the line (read eight characters at a time) must give
-// the same answer.
+// the end of its line and the same word followed by more of the line must
+// give the same answer.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -3,6 +3,7 @@
 // nothing (every object's id, key and mode, every slot); most then run
 // zizirive as the same caller and check that the run did exactly what the
 // report said it would.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -1475,5 +1476,39 @@ INSTANTIATE_TEST_SUITE_P(Formats, StatusLength,
                          ::testing::Values(LengthCase{"Table", {}, 20, "to check and remove by hand.\n"},
                                            LengthCase{"Json", {"--json"}, 11, "}\n}\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A list of queues whose last row was cut in the middle of its key, with
+// no newline after it: the kernel ends every line, so the list is not
+// trusted (not read as one queue fewer), and the report says so.
+using StatusCutList = sandbox::Test;
+
+TEST_F(StatusCutList, IsUnreadable) {
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.clients = {Client::gone, Client::gone, Client::gone}}));
+    std::string list;
+    {
+        std::ifstream in("/proc/sysvipc/msg");  // the test's IPC namespace, the commands' too
+        std::stringstream read;
+        read << in.rdbuf();
+        list = read.str();
+    }
+    ASSERT_EQ(std::count(list.begin(), list.end(), '\n'), 4) << list;
+    const std::size_t last = list.rfind('\n', list.size() - 2) + 1;
+    const std::size_t key = list.find_first_not_of(' ', last);
+    const std::string cut = list.substr(0, key + 3);
+    const sandbox::Result run = sandbox::run_zizirive(
+        {.args = {"--json"}, .program = sandbox::Program::status, .replaced = {{"/proc/sysvipc/msg", cut}}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("zizirive-status: cannot read /proc/sysvipc/msg (its last line has no end)"),
+              std::string::npos)
+        << run.err;
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(run.out)) << run.out;
+    EXPECT_FALSE(report["complete"].boolean);
+    EXPECT_EQ(report["default_run"]["queues_removed"].number, 0) << "no queue is known to be there";
+}
 
 }  // namespace
