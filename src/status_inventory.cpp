@@ -19,6 +19,11 @@
 namespace status {
 namespace {
 
+[[gnu::format(printf, 2, 0)]] void say_v(char (&text)[kTextBytes], const char *format, va_list args) {
+    std::vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+}
+
+
 using daemon_ipc::Kind;
 using daemon_ipc::Resource;
 
@@ -176,17 +181,6 @@ const char *scan(Kind kind, Each &&each) {
     }
     if (reader.why() != nullptr) why = reader.why();
     return why;
-}
-
-[[gnu::format(printf, 2, 0)]] void say_v(char (&text)[kTextBytes], const char *format, va_list args) {
-    std::vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
-}
-
-[[gnu::format(printf, 2, 3)]] void say(char (&text)[kTextBytes], const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    say_v(text, format, args);
-    va_end(args);
 }
 
 void fill(ResourceState &state, const Row &row) {
@@ -370,93 +364,10 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
              inventory.stranded_total, inventory.stranded_count);
 }
 
-// Why the kernel refuses a call of the run, in the terms of its rules.
-void reason(const Inventory &inventory, const Obstacle &obstacle, const ipc_access::Perm &perm,
-            char (&text)[kTextBytes]) {
-    const ipc_access::Caller &caller = inventory.caller;
-    if (obstacle.err == 0)
-        say(text, "cannot be known here: uid %u (or its groups) and the owner %u are not both mapped in this user "
-                  "namespace, or the capabilities in the IPC namespace's cannot be read",
-            static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid));
-    else if (obstacle.step == Step::lookup)
-        say(text, "its lookup needs read and write permission for uid %u through mode %04o (owner %u, group %u) "
-                  "or CAP_IPC_OWNER in the IPC namespace (errno %d)",
-            static_cast<unsigned>(caller.euid), perm.mode, static_cast<unsigned>(perm.uid),
-            static_cast<unsigned>(perm.gid), obstacle.err);
-    else
-        say(text, "its removal needs uid %u to be its owner (%u) or creator (%u) or CAP_SYS_ADMIN in the IPC "
-                  "namespace (errno %d)",
-            static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid), static_cast<unsigned>(perm.cuid),
-            obstacle.err);
-}
-
-// The warnings that say what a run would be refused or cannot be known.
-void explain(Inventory &inventory) {
-    char why[kTextBytes];
-    const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
-    if (inventory.sweep_reached == ipc_access::Answer::no && table.present && table.obstacle.err != EINVAL) {
-        reason(inventory, table.obstacle, table.perm, why);
-        warn(inventory, Warning::sweep_blocked, "a run cannot attach the process table, so no client is swept: %s",
-             why);
-    }
-    for (const ResourceState &state : inventory.resources) {
-        if (state.obstacle.step == Step::none || state.obstacle.err == EINVAL) continue;  // none, or the short table's
-        if (&state == &table && inventory.sweep_reached == ipc_access::Answer::no) continue;
-        const bool refused = state.by_default == Action::refused || state.destructive == Action::refused;
-        const bool unknown = state.by_default == Action::unknown || state.destructive == Action::unknown;
-        if (!refused && !unknown) continue;
-        reason(inventory, state.obstacle, state.perm, why);
-        if (refused)
-            warn(inventory, Warning::refused, "a run%s would fail to remove the %s: %s",
-                 state.by_default == Action::refused ? "" : " with -d", state.resource->name, why);
-        else
-            warn(inventory, Warning::unknown, "whether a run may remove the %s %s", state.resource->name, why);
-    }
-    const bool queues_listed = listed(inventory, Kind::queue);
-    for (std::size_t n = 0; n < inventory.client_count; ++n) {
-        const ClientState &client = inventory.clients[n];
-        if (client.state == daemon_ipc::PidState::no_access && inventory.sweep_reached != ipc_access::Answer::no)
-            warn(inventory, Warning::veto,
-                 "pid %d (slot %zu) cannot be inspected (errno %d): it may still run, and it vetoes -d, which then "
-                 "keeps the process table and the requester queue",
-                 client.pid, client.slot, client.err);
-        if (client.obstacle.step == Step::none || !queues_listed) continue;
-        reason(inventory, client.obstacle, client.queue_perm, why);
-        if (client.obstacle.err != 0)
-            warn(inventory, Warning::strands_queue,
-                 "the queue of gone pid %d (slot %zu) stays: %s; a run frees the slot, and the queue is then "
-                 "stranded",
-                 client.pid, client.slot, why);
-        else
-            warn(inventory, Warning::unknown, "whether a run may remove the queue of gone pid %d (slot %zu) %s",
-                 client.pid, client.slot, why);
-    }
-    if (inventory.sweep_reached == ipc_access::Answer::unknown && table.obstacle.step != Step::none)
-        warn(inventory, Warning::unknown, "whether a run may attach the process table cannot be known here");
-}
-
 }  // namespace
 
 bool listed(const Inventory &inventory, Kind kind) { return inventory.listed[static_cast<int>(kind)]; }
 
-bool leaves_gap(Warning kind) {
-    switch (kind) {
-    case Warning::lists:
-    case Warning::table_short:
-    case Warning::table_unreadable:
-    case Warning::stranded_unchecked:
-    case Warning::unknown: return true;
-    case Warning::anchor:
-    case Warning::table_attached:
-    case Warning::creator_hidden:
-    case Warning::sweep_blocked:
-    case Warning::veto:
-    case Warning::refused:
-    case Warning::strands_queue:
-    case Warning::stranded_unlisted: return false;
-    }
-    return false;
-}
 
 namespace {
 // Every resource of daemon_ipc::kResources has its state.
@@ -473,6 +384,13 @@ ResourceState &state_of(Inventory &inventory, const Resource &resource) {
 
 const ResourceState &state_of(const Inventory &inventory, const Resource &resource) {
     return find_state(inventory.resources, resource);
+}
+
+void say(char (&text)[kTextBytes], const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    say_v(text, format, args);
+    va_end(args);
 }
 
 void warn(Inventory &inventory, Warning kind, const char *format, ...) {
@@ -528,6 +446,7 @@ bool take_inventory(Inventory &inventory, long target) {
     begin_inventory(inventory, target);
     key_t base = 0;
     const bool anchor_usable = daemon_ipc::derive_key(daemon_ipc::kClientQueueProject, base);
+    inventory.keys_known = anchor_usable;
     if (!anchor_usable) {
         say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(errno));
         warn(inventory, Warning::anchor, "%s: no key can be derived, so no resource of the daemon can be found",
@@ -558,26 +477,8 @@ bool take_inventory(Inventory &inventory, long target) {
         warn(inventory, Warning::stranded_unchecked,
              "no queue is called stranded: whether a queue's pid is gone is known only in the Client daemon's pid "
              "namespace");
-    // Without the anchor no key is known, so nothing of the daemon's can
-    // be told apart: every resource and outcome stays unknown.
-    if (anchor_usable) {
-        predict(inventory);
-        explain(inventory);
-    }
-    inventory.complete = anchor_usable && std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
-                                                       [](const WarningEntry &entry) { return leaves_gap(entry.kind); });
-    const Tally &run = inventory.by_default;
-    inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0;
     return anchor_usable;
 }
 
-int exit_status(const Inventory &inventory) {
-    if (inventory.anchor_error[0] != '\0' || inventory.failure[0] != '\0') return kCannotInspect;
-    if (inventory.would_clean) return kRunWouldClean;
-    if (!inventory.complete) return kCannotInspect;
-    const Tally &run = inventory.by_default;
-    if (inventory.stranded_total + run.refused + run.queues_stranded != 0) return kLeftForHands;
-    return kNothingToDo;
-}
 
 }  // namespace status

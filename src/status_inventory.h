@@ -1,6 +1,7 @@
 // The read-only inventory behind zizirive-status: what the Client daemon
-// and its clients left in the IPC namespace, whose it is, and what a
-// zizirive run by the same caller would do to it.
+// and its clients left in the IPC namespace, and whose it is. What a
+// zizirive run by the same caller would do to it is status_predict's, in
+// the same record.
 //
 // It is read-only by construction: objects are found in /proc/sysvipc,
 // never through a get call, so no key (IPC_PRIVATE and -1 included) is ever
@@ -25,12 +26,19 @@ namespace status {
 // run's call cannot be known here.
 enum class Action { remove, keep, absent, refused, unknown };
 
-// The call of a run that the kernel refuses, or may refuse. The table's
-// read-write attach follows the rule of its lookup, so it is the lookup
-// that is refused.
+// The call of a run that the kernel refuses, or may refuse, and why. The
+// table's read-write attach follows the rule of its lookup, so it is the
+// lookup that is refused.
 enum class Step { none, lookup, remove };
+enum class Cause {
+    none,
+    permission,  // the permission rules refuse the caller
+    size,        // the lookup names a size that the object does not hold (a short table)
+    unknown,     // whether the kernel allows the call cannot be known here
+};
 struct Obstacle {
     Step step;  // none: nothing in the way
+    Cause cause;
     int err;    // what the run gets; 0 when it cannot be known
 };
 
@@ -109,12 +117,6 @@ enum class Warning {
 };
 inline constexpr std::size_t kWarningKinds = static_cast<std::size_t>(Warning::stranded_unlisted) + 1;
 
-// Whether a warning of kind says that something a run would act on could
-// not be inspected, or that an outcome cannot be known. Such a warning, and
-// only such a warning, makes the report incomplete; zizirive-status also
-// prints it on standard error.
-bool leaves_gap(Warning kind);
-
 inline constexpr std::size_t kMaxStranded = 4096;
 inline constexpr std::size_t kTextBytes = 400;
 
@@ -168,6 +170,7 @@ struct Inventory {
     ipc_access::Answer vetoed;  // an inaccessible client keeps -d from the table and the requester queue
     Tally by_default;
     Tally destructive;
+    bool keys_known;   // the anchor gave the keys: the namespace was inspected
     bool complete;     // everything a run would act on was inspected and every outcome is known
     bool would_clean;  // a default run would remove or free something
     // Last, and filled entry by entry: a run touches only the memory of the
@@ -184,34 +187,22 @@ bool listed(const Inventory &inventory, daemon_ipc::Kind kind);
 ResourceState &state_of(Inventory &inventory, const daemon_ipc::Resource &resource);
 const ResourceState &state_of(const Inventory &inventory, const daemon_ipc::Resource &resource);
 
-// Fills inventory from the current IPC and pid namespaces and predicts
-// both runs; target is the pid whose namespaces these are, 0 for the
-// caller's own. Returns false when nothing can be said (anchor unusable);
-// what could not be read is otherwise in the warnings, and complete is
-// false.
+// Fills inventory from the current IPC and pid namespaces; target is the
+// pid whose namespaces these are, 0 for the caller's own. It only reads:
+// what a run would do is status_predict's. Returns false when nothing can
+// be said (anchor unusable); what could not be read is otherwise in the
+// warnings.
 bool take_inventory(Inventory &inventory, long target);
 
 // Fills inventory as one in which nothing could be inspected, for why
 // (the target's namespaces could not be joined, say): every resource and
-// outcome unknown, and the report incomplete.
+// outcome unknown.
 void take_no_inventory(Inventory &inventory, long target, const char *why);
 
-// Predicts a default and a -d run by the caller, walking the slots in the
-// sweep's order with what the run would have done so far.
-void predict(Inventory &inventory);
+// Formats into one of the inventory's texts, cut to fit.
+[[gnu::format(printf, 2, 3)]] void say(char (&text)[kTextBytes], const char *format, ...);
 
 // Adds a warning of its kind, or counts it when one is there.
 [[gnu::format(printf, 3, 4)]] void warn(Inventory &inventory, Warning kind, const char *format, ...);
-
-// The exit status: 2 when the anchor or a list of /proc/sysvipc cannot be
-// read; else 1 when a default run would remove or free something; else 2
-// when something else could not be inspected or predicted; else 3 when
-// leftovers stay that no default run removes (stranded queues, refusals);
-// else 0.
-inline constexpr int kNothingToDo = 0;
-inline constexpr int kRunWouldClean = 1;
-inline constexpr int kCannotInspect = 2;
-inline constexpr int kLeftForHands = 3;
-int exit_status(const Inventory &inventory);
 
 }  // namespace status

@@ -1,25 +1,26 @@
 // The prediction of a run: the run's own decisions (run_rules) over what
 // the inventory found, with the kernel's permission rules (ipc_access)
 // standing in for the calls that the run would make.
-#include <cerrno>
+#include "status_predict.h"
 
-#include "status_inventory.h"
+#include <algorithm>
+#include <cerrno>
 
 namespace status {
 namespace {
 
 using ipc_access::Answer;
 
-constexpr Obstacle kClear{Step::none, 0};
+constexpr Obstacle kClear{Step::none, Cause::none, 0};
 
 // What the kernel answers to a call: allowed, refused with err, or unknown.
 Obstacle obstacle_of(Answer answer, Step step, int err) {
     switch (answer) {
     case Answer::yes: return kClear;
-    case Answer::no: return {step, err};
-    case Answer::unknown: return {step, 0};
+    case Answer::no: return {step, Cause::permission, err};
+    case Answer::unknown: return {step, Cause::unknown, 0};
     }
-    return {step, 0};
+    return {step, Cause::unknown, 0};
 }
 
 // A lookup with 0666, then IPC_RMID.
@@ -31,7 +32,7 @@ Obstacle removal_obstacle(const Inventory &inventory, const ipc_access::Perm &pe
 
 // The same for one of the six, whose lookup also names a size.
 Obstacle resource_obstacle(const Inventory &inventory, const ResourceState &state) {
-    if (!run_rules::lookup_accepts_size(*state.resource, state.size)) return {Step::lookup, EINVAL};
+    if (!run_rules::lookup_accepts_size(*state.resource, state.size)) return {Step::lookup, Cause::size, EINVAL};
     return removal_obstacle(inventory, state.perm);
 }
 
@@ -70,7 +71,7 @@ void sweep_client(const Inventory &inventory, ClientState &client, QueueNow &que
     const bool unclear = queue == QueueNow::unlisted || queue == QueueNow::unknown;
     if (client.queue_id == -1 && !unclear) return;
     client.obstacle = unclear
-                          ? Obstacle{Step::lookup, 0}
+                          ? Obstacle{Step::lookup, Cause::unknown, 0}
                           : removal_obstacle(inventory, client.queue_perm);
     if (client.obstacle.step == Step::none) {
         client.action = ClientAction::remove_queue;
@@ -136,9 +137,75 @@ Action after_sweep(const Inventory &inventory, ResourceState &state, std::int32_
     return action;
 }
 
+// Why the kernel refuses a call of the run, in the terms of its rules.
+void reason(const Inventory &inventory, const Obstacle &obstacle, const ipc_access::Perm &perm,
+            char (&text)[kTextBytes]) {
+    const ipc_access::Caller &caller = inventory.caller;
+    if (obstacle.err == 0)
+        say(text, "cannot be known here: uid %u (or its groups) and the owner %u are not both mapped in this user "
+                  "namespace, or the capabilities in the IPC namespace's cannot be read",
+            static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid));
+    else if (obstacle.step == Step::lookup)
+        say(text, "its lookup needs read and write permission for uid %u through mode %04o (owner %u, group %u) "
+                  "or CAP_IPC_OWNER in the IPC namespace (errno %d)",
+            static_cast<unsigned>(caller.euid), perm.mode, static_cast<unsigned>(perm.uid),
+            static_cast<unsigned>(perm.gid), obstacle.err);
+    else
+        say(text, "its removal needs uid %u to be its owner (%u) or creator (%u) or CAP_SYS_ADMIN in the IPC "
+                  "namespace (errno %d)",
+            static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid), static_cast<unsigned>(perm.cuid),
+            obstacle.err);
+}
+
+// The warnings that say what a run would be refused or cannot be known.
+void explain(Inventory &inventory) {
+    char why[kTextBytes];
+    const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
+    if (inventory.sweep_reached == ipc_access::Answer::no && table.present && table.obstacle.cause != Cause::size) {
+        reason(inventory, table.obstacle, table.perm, why);
+        warn(inventory, Warning::sweep_blocked, "a run cannot attach the process table, so no client is swept: %s",
+             why);
+    }
+    for (const ResourceState &state : inventory.resources) {
+        if (state.obstacle.cause == Cause::none || state.obstacle.cause == Cause::size) continue;
+        if (&state == &table && inventory.sweep_reached == ipc_access::Answer::no) continue;
+        const bool refused = state.by_default == Action::refused || state.destructive == Action::refused;
+        const bool unknown = state.by_default == Action::unknown || state.destructive == Action::unknown;
+        if (!refused && !unknown) continue;
+        reason(inventory, state.obstacle, state.perm, why);
+        if (refused)
+            warn(inventory, Warning::refused, "a run%s would fail to remove the %s: %s",
+                 state.by_default == Action::refused ? "" : " with -d", state.resource->name, why);
+        else
+            warn(inventory, Warning::unknown, "whether a run may remove the %s %s", state.resource->name, why);
+    }
+    const bool queues_listed = listed(inventory, daemon_ipc::Kind::queue);
+    for (std::size_t n = 0; n < inventory.client_count; ++n) {
+        const ClientState &client = inventory.clients[n];
+        if (client.state == daemon_ipc::PidState::no_access && inventory.sweep_reached != ipc_access::Answer::no)
+            warn(inventory, Warning::veto,
+                 "pid %d (slot %zu) cannot be inspected (errno %d): it may still run, and it vetoes -d, which then "
+                 "keeps the process table and the requester queue",
+                 client.pid, client.slot, client.err);
+        if (client.obstacle.step == Step::none || !queues_listed) continue;
+        reason(inventory, client.obstacle, client.queue_perm, why);
+        if (client.obstacle.err != 0)
+            warn(inventory, Warning::strands_queue,
+                 "the queue of gone pid %d (slot %zu) stays: %s; a run frees the slot, and the queue is then "
+                 "stranded",
+                 client.pid, client.slot, why);
+        else
+            warn(inventory, Warning::unknown, "whether a run may remove the queue of gone pid %d (slot %zu) %s",
+                 client.pid, client.slot, why);
+    }
+    if (inventory.sweep_reached == ipc_access::Answer::unknown && table.obstacle.step != Step::none)
+        warn(inventory, Warning::unknown, "whether a run may attach the process table cannot be known here");
+}
+
 }  // namespace
 
-void predict(Inventory &inventory) {
+namespace {
+void predict_runs(Inventory &inventory) {
     ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
     inventory.sweep_reached = attach(inventory, table);
     inventory.vetoed = Answer::no;
@@ -170,6 +237,50 @@ void predict(Inventory &inventory) {
             }
         }
     }
+}
+
+}  // namespace
+
+void predict(Inventory &inventory) {
+    // Without the anchor no key is known, so nothing of the daemon's can
+    // be told apart: every resource and outcome stays unknown.
+    if (inventory.keys_known) {
+        predict_runs(inventory);
+        explain(inventory);
+    }
+    inventory.complete = inventory.keys_known &&
+                         std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
+                                      [](const WarningEntry &entry) { return leaves_gap(entry.kind); });
+    const Tally &run = inventory.by_default;
+    inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0;
+}
+
+bool leaves_gap(Warning kind) {
+    switch (kind) {
+    case Warning::lists:
+    case Warning::table_short:
+    case Warning::table_unreadable:
+    case Warning::stranded_unchecked:
+    case Warning::unknown: return true;
+    case Warning::anchor:
+    case Warning::table_attached:
+    case Warning::creator_hidden:
+    case Warning::sweep_blocked:
+    case Warning::veto:
+    case Warning::refused:
+    case Warning::strands_queue:
+    case Warning::stranded_unlisted: return false;
+    }
+    return false;
+}
+
+int exit_status(const Inventory &inventory) {
+    if (inventory.anchor_error[0] != '\0' || inventory.failure[0] != '\0') return kCannotInspect;
+    if (inventory.would_clean) return kRunWouldClean;
+    if (!inventory.complete) return kCannotInspect;
+    const Tally &run = inventory.by_default;
+    if (inventory.stranded_total + run.refused + run.queues_stranded != 0) return kLeftForHands;
+    return kNothingToDo;
 }
 
 }  // namespace status

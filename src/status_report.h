@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "status_inventory.h"
+#include "status_predict.h"
 
 namespace status {
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "status_inventory.h"
+#include "status_predict.h"
 #include "status_report.h"
 
 #ifndef ZIZIRIVE_VERSION
@@ -202,6 +203,7 @@ bool emit(const status::Inventory &inventory, Format format, bool inspected, con
 int fail_inspection(const char *why, long target, Format format, const OutputFile &file) {
     std::fprintf(stderr, "zizirive-status: %s\n", why);
     status::take_no_inventory(g_inventory, target, why);
+    status::predict(g_inventory);
     emit(g_inventory, format, false, file);
     return status::kCannotInspect;
 }
@@ -317,6 +319,7 @@ int main(int argc, char **argv) {
     }
     status::Inventory &inventory = g_inventory;
     const bool anchor_usable = status::take_inventory(inventory, target);
+    status::predict(inventory);
     if (!anchor_usable) {
         std::fprintf(stderr, "zizirive-status: %s\n", inventory.anchor_error);
     } else {
