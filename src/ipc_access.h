@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "run_rules.h"
+
 namespace ipc_access {
 
-enum class Answer { no, yes, unknown };
+using Answer = run_rules::Answer;
 
 // An object's permission record, as /proc/sysvipc shows it to the caller.
 struct Perm {

@@ -10,6 +10,7 @@
 
 #include "daemon_ipc.h"
 #include "run_rules.h"
+#include "run_walk.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using daemon_ipc::find_existing;
 using daemon_ipc::Kind;
 using daemon_ipc::remove_object;
 using daemon_ipc::Resource;
+using run_rules::Answer;
 
 // How the fixed-resource stage reports one resource.
 struct FixedResourceMessages {
@@ -69,24 +71,14 @@ bool client_queue_key(std::int32_t pid, key_t &key) {
     return false;
 }
 
-void clean_fixed_resource(const FixedResourceMessages &fixed) {
-    const Resource &resource = fixed.resource;
-    if (fixed.heading != nullptr) trace("%s", fixed.heading);
-    key_t key;
-    if (!resource_key(resource, resource.name, key)) return;
-    const int id = find_existing(resource.kind, key, resource.lookup_size);
-    if (id == -1) {
-        trace("%s", fixed.not_active);
-        return;
-    }
-    if (remove_object(resource.kind, id) == -1)
-        trace(fixed.remove_failed, errno);
-    else
-        trace("%s", fixed.removed);
+const FixedResourceMessages &messages_of(const Resource &resource) {
+    for (const FixedResourceMessages &fixed : kFixedResources)
+        if (&fixed.resource == &resource) return fixed;
+    return kFixedResources[0];  // every fixed resource has its messages
 }
 
 // The attach lasts until the process exits: nothing is detached explicitly.
-bool attach_table(int &id) {
+bool attach_process_table(int &id) {
     trace("- Getting the shared memory id\n");
     key_t key;
     if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return false;
@@ -108,72 +100,6 @@ bool attach_table(int &id) {
         return false;
     }
     return true;
-}
-
-// Returns whether the slot is to be freed.
-bool remove_client_queue(std::int32_t pid) {
-    key_t key = 0;
-    const run_rules::QueueStep step =
-        run_rules::queue_step(pid, [pid](key_t &derived) { return client_queue_key(pid, derived); }, key);
-    switch (step) {
-    case run_rules::QueueStep::requester_key:
-        trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, not looked up\n", pid);
-        break;
-    case run_rules::QueueStep::key_unknown: break;
-    case run_rules::QueueStep::reserved_key:
-        trace("\t!- Queue key of pid:>>%d<< is reserved (key:>>0x%08x<<), not looked up\n", pid,
-              static_cast<unsigned>(key));
-        break;
-    case run_rules::QueueStep::look_up: {
-        const int id = find_existing(Kind::queue, key, 0);
-        if (id == -1) break;  // a gone client without a queue is normal
-        trace("\t- Found IPC queue, attempting cleanup...\n");
-        if (remove_object(Kind::queue, id) == -1)
-            trace("\t- Error removing message queue, errno=>>%d<<\n", errno);
-        else
-            trace("\t- Message queue removed\n");
-        break;
-    }
-    }
-    return run_rules::frees_slot(step);
-}
-
-// The daemon may have handed the slot to a new client since it was read:
-// 0 is written only over the pid that was read, so the new client stays.
-void free_slot(std::atomic_ref<std::int32_t> slot, std::int32_t pid) {
-    std::int32_t expected = pid;
-    if (!slot.compare_exchange_strong(expected, 0))
-        trace("\t!- Slot of pid:>>%d<< now holds pid:>>%d<<, left in place\n", pid, expected);
-}
-
-void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
-    switch (judged.state) {
-    case daemon_ipc::PidState::live: trace("\t- Searching for pid:>>%d<< indicated an active process\n", pid); break;
-    case daemon_ipc::PidState::gone: trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid); break;
-    case daemon_ipc::PidState::no_access:
-    case daemon_ipc::PidState::unjudged:
-        trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
-        trace("\t!- This process should be terminated prior to client restart\n");
-        break;
-    case daemon_ipc::PidState::unknown:
-        if (judged.err == ENOENT)
-            trace("\t- No entry available to remove\n");
-        else
-            trace("\t- Error searching for pid:>>%d<<, errno:>>%d<<\n", pid, judged.err);
-        break;
-    }
-}
-
-void check_client(std::atomic_ref<std::int32_t> slot, std::int32_t pid, daemon_ipc::PidNamespace pids) {
-    const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid, pids);
-    trace_verdict(pid, judged);
-    switch (run_rules::slot_treatment(judged.state)) {
-    case run_rules::SlotTreatment::keep: break;
-    case run_rules::SlotTreatment::veto: delete_mem = run_rules::kActiveProcesses; break;
-    case run_rules::SlotTreatment::clean_up:
-        if (remove_client_queue(pid)) free_slot(slot, pid);
-        break;
-    }
 }
 
 // Whose numbers the slots hold, from the table's creator. Outside the
@@ -201,61 +127,157 @@ daemon_ipc::PidNamespace table_pid_namespace(int id) {
     return pids;
 }
 
-// Every slot is visited, to the last one: pids are not kept packed.
-void sweep_table(int id) {
-    trace("- Cycling through process table...\n");
-    const daemon_ipc::PidNamespace pids = table_pid_namespace(id);
-    for (std::size_t i = 0; i < daemon_ipc::kTableSlots; ++i) {
-        std::atomic_ref<std::int32_t> slot(pProcessTab[i]);
-        const std::int32_t pid = slot.load(std::memory_order_relaxed);
-        if (pid != 0) check_client(slot, pid, pids);
+void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
+    switch (judged.state) {
+    case daemon_ipc::PidState::live: trace("\t- Searching for pid:>>%d<< indicated an active process\n", pid); break;
+    case daemon_ipc::PidState::gone: trace("\t- Pid:>>%d<< is no longer active, checking for IPC queues\n", pid); break;
+    case daemon_ipc::PidState::no_access:
+    case daemon_ipc::PidState::unjudged:
+        trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
+        trace("\t!- This process should be terminated prior to client restart\n");
+        break;
+    case daemon_ipc::PidState::unknown:
+        if (judged.err == ENOENT)
+            trace("\t- No entry available to remove\n");
+        else
+            trace("\t- Error searching for pid:>>%d<<, errno:>>%d<<\n", pid, judged.err);
+        break;
     }
 }
 
-// Reached only once the table was attached. Looked up afresh by key: a
-// table that the daemon recreated meanwhile is the one removed.
-void remove_table() {
-    if (!run_rules::removes(daemon_ipc::kProcessTable, delete_mem, true)) {
-        if (delete_mem == run_rules::kActiveProcesses)
-            trace("- Active processes detected, not removing shared memory\n");
+// The run's steps, acted out through the kernel with their trace: the
+// walk (run_walk) decides their order.
+class CleanupSteps {
+  public:
+    void fixed(const Resource &resource) {
+        const FixedResourceMessages &messages = messages_of(resource);
+        if (messages.heading != nullptr) trace("%s", messages.heading);
+        key_t key;
+        if (!resource_key(resource, resource.name, key)) return;
+        const int id = find_existing(resource.kind, key, resource.lookup_size);
+        if (id == -1) {
+            trace("%s", messages.not_active);
+            return;
+        }
+        if (remove_object(resource.kind, id) == -1)
+            trace(messages.remove_failed, errno);
         else
-            trace("- Non-destructive mode active, not removing shared memory\n");
-        return;
+            trace("%s", messages.removed);
     }
-    trace("- Checking for shared memory table...\n");
-    key_t key;
-    if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return;
-    const int id = find_existing(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
-    if (id == -1) {
-        trace("\t- No shared memory table active\n");
-        return;
-    }
-    trace("\t- Shared memory table found, removing...\n");
-    if (remove_object(Kind::segment, id) == -1)
-        trace("\t- Error removing shared memory table, errno=>>%d<<\n", errno);
-    else
-        trace("\t- Shared memory table removed successfully\n");
-}
 
-void remove_requester_queue(bool table_attached) {
-    if (!run_rules::removes(daemon_ipc::kRequesterQueue, delete_mem, table_attached)) return;
-    trace("- Ensuring requester queue has been terminated...\n");
-    key_t key;
-    if (!resource_key(daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name, key)) return;
-    const int id = find_existing(Kind::queue, key, 0);
-    if (id == -1) {
-        const int err = errno;
-        if (err == ENOENT)
-            trace("\t- No requester queue handle found in memory\n");
-        else
-            trace("\t- Getting requester queue handle returned errno:>>%d<<\n", err);
-        return;
+    Answer attach_table() { return attach_process_table(table_id_) ? Answer::yes : Answer::no; }
+
+    bool begin_sweep() {
+        trace("- Cycling through process table...\n");
+        pids_ = table_pid_namespace(table_id_);
+        return true;
     }
-    if (remove_object(Kind::queue, id) == -1)
-        trace("\t- Error terminating message q, errno=>>%d<<\n", errno);
-    else
-        trace("\t- Queue terminated successfully\n");
-}
+
+    // Read once, as one 32-bit value: the daemon may write it meanwhile.
+    std::int32_t slot(std::size_t index) const {
+        return std::atomic_ref<std::int32_t>(pProcessTab[index]).load(std::memory_order_relaxed);
+    }
+
+    daemon_ipc::PidJudgement judge(std::int32_t pid) const {
+        const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid, pids_);
+        trace_verdict(pid, judged);
+        return judged;
+    }
+
+    static void keep(std::int32_t) {}
+
+    static void veto(std::int32_t) { delete_mem = run_rules::kActiveProcesses; }
+
+    static bool derive_queue_key(std::int32_t pid, key_t &key) { return client_queue_key(pid, key); }
+
+    static void queue(std::int32_t pid, run_rules::QueueStep step, key_t key) {
+        switch (step) {
+        case run_rules::QueueStep::requester_key:
+            trace("\t!- Queue key of pid:>>%d<< is the requester queue's key, not looked up\n", pid);
+            return;
+        case run_rules::QueueStep::key_unknown: return;
+        case run_rules::QueueStep::reserved_key:
+            trace("\t!- Queue key of pid:>>%d<< is reserved (key:>>0x%08x<<), not looked up\n", pid,
+                  static_cast<unsigned>(key));
+            return;
+        case run_rules::QueueStep::look_up: {
+            const int id = find_existing(Kind::queue, key, 0);
+            if (id == -1) return;  // a gone client without a queue is normal
+            trace("\t- Found IPC queue, attempting cleanup...\n");
+            if (remove_object(Kind::queue, id) == -1)
+                trace("\t- Error removing message queue, errno=>>%d<<\n", errno);
+            else
+                trace("\t- Message queue removed\n");
+            return;
+        }
+        }
+    }
+
+    // The daemon may have handed the slot to a new client since it was
+    // read: 0 is written only over the pid that was read, so the new
+    // client stays.
+    static void free_slot(std::size_t index, std::int32_t pid) {
+        std::int32_t expected = pid;
+        if (!std::atomic_ref<std::int32_t>(pProcessTab[index]).compare_exchange_strong(expected, 0))
+            trace("\t!- Slot of pid:>>%d<< now holds pid:>>%d<<, left in place\n", pid, expected);
+    }
+
+    static void sweep_unknown() {}  // a run reads every slot it attached
+
+    // Looked up afresh by key: a table that the daemon recreated meanwhile
+    // is the one removed.
+    static void table_phase(Answer removes) {
+        if (removes != Answer::yes) {
+            if (delete_mem == run_rules::kActiveProcesses)
+                trace("- Active processes detected, not removing shared memory\n");
+            else
+                trace("- Non-destructive mode active, not removing shared memory\n");
+            return;
+        }
+        trace("- Checking for shared memory table...\n");
+        key_t key;
+        if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return;
+        const int id = find_existing(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
+        if (id == -1) {
+            trace("\t- No shared memory table active\n");
+            return;
+        }
+        trace("\t- Shared memory table found, removing...\n");
+        if (remove_object(Kind::segment, id) == -1)
+            trace("\t- Error removing shared memory table, errno=>>%d<<\n", errno);
+        else
+            trace("\t- Shared memory table removed successfully\n");
+    }
+
+    static void requester_phase(Answer removes) {
+        if (removes != Answer::yes) return;
+        trace("- Ensuring requester queue has been terminated...\n");
+        key_t key;
+        if (!resource_key(daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name, key)) return;
+        const int id = find_existing(Kind::queue, key, 0);
+        if (id == -1) {
+            const int err = errno;
+            if (err == ENOENT)
+                trace("\t- No requester queue handle found in memory\n");
+            else
+                trace("\t- Getting requester queue handle returned errno:>>%d<<\n", err);
+            return;
+        }
+        if (remove_object(Kind::queue, id) == -1)
+            trace("\t- Error terminating message q, errno=>>%d<<\n", errno);
+        else
+            trace("\t- Queue terminated successfully\n");
+    }
+
+    // The run state is the mode: the destructive option set it, a veto
+    // sets kActiveProcesses.
+    static std::int32_t mode() { return delete_mem; }
+    static Answer vetoed() { return delete_mem == run_rules::kActiveProcesses ? Answer::yes : Answer::no; }
+
+  private:
+    int table_id_ = -1;
+    daemon_ipc::PidNamespace pids_ = daemon_ipc::PidNamespace::own;
+};
 
 }  // namespace
 
@@ -266,17 +288,13 @@ key_t myftok(const char *path, std::int32_t pid) {
 }
 
 int SharedMemClean() {
-    for (const FixedResourceMessages &fixed : kFixedResources) clean_fixed_resource(fixed);
+    CleanupSteps steps;
+    run_walk::fixed_stage(steps);
     return 0;
 }
 
 int IPCClean() {
-    int id = -1;
-    const bool attached = attach_table(id);
-    if (attached) {
-        sweep_table(id);
-        remove_table();
-    }
-    remove_requester_queue(attached);
+    CleanupSteps steps;
+    run_walk::table_stage(steps);
     return 0;
 }

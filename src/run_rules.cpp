@@ -2,14 +2,17 @@
 
 namespace run_rules {
 
-bool removes(const daemon_ipc::Resource &resource, std::int32_t mode, bool table_attached) {
+Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer vetoed, Answer table_attached) {
     switch (resource.removal) {
-    case daemon_ipc::Removal::every_run: return true;
-    case daemon_ipc::Removal::destructive:
-        if (&resource == &daemon_ipc::kProcessTable && !table_attached) return false;
-        return mode == kDestructive;
+    case daemon_ipc::Removal::every_run: return Answer::yes;
+    case daemon_ipc::Removal::destructive: {
+        const Answer attached = &resource == &daemon_ipc::kProcessTable ? table_attached : Answer::yes;
+        if (mode != kDestructive || vetoed == Answer::yes || attached == Answer::no) return Answer::no;
+        if (vetoed == Answer::unknown || attached == Answer::unknown) return Answer::unknown;
+        return Answer::yes;
     }
-    return false;
+    }
+    return Answer::no;
 }
 
 bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long size) {

@@ -15,11 +15,14 @@ inline constexpr std::int32_t kDestructive = 0;
 inline constexpr std::int32_t kNonDestructive = 1;
 inline constexpr std::int32_t kActiveProcesses = 2;  // a client that may not be inspected was met
 
-// Whether a run removes resource, given its deletion mode when the
-// resource's turn comes (after the sweep, for the table and the requester
-// queue) and whether the process table was attached: the table phase
-// follows only an attach, so an unattached table is never removed.
-bool removes(const daemon_ipc::Resource &resource, std::int32_t mode, bool table_attached);
+// An answer that a prediction may not know; a run always knows.
+enum class Answer { no, yes, unknown };
+
+// Whether a run removes resource, given its deletion mode as the run began
+// (-d or not), whether the sweep met a client it may not inspect (vetoed),
+// and whether the process table was attached: the table phase follows only
+// an attach, so an unattached table is never removed.
+Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer vetoed, Answer table_attached);
 
 // Whether a lookup of resource finds an object that holds size (bytes of a
 // segment, semaphores of a set): the kernel refuses a smaller one (EINVAL),

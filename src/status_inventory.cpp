@@ -216,8 +216,6 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
 
 // The slots, read through a read-only attach, detached at once. A table
 // that a run refuses (smaller than the layout) is not read.
-std::int32_t g_slots[daemon_ipc::kTableSlots];
-
 Table read_table(Inventory &inventory, const ResourceState &table) {
     if (!listed(inventory, Kind::segment)) return Table::unlisted;
     if (!table.present) return Table::absent;
@@ -234,7 +232,7 @@ Table read_table(Inventory &inventory, const ResourceState &table) {
              std::strerror(errno));
         return Table::unreadable;
     }
-    std::memcpy(g_slots, at, sizeof g_slots);
+    std::memcpy(inventory.slots, at, sizeof inventory.slots);
     shmdt(at);
     return Table::read;
 }
@@ -305,7 +303,7 @@ daemon_ipc::PidJudgement judge_as_the_run(std::int32_t pid, daemon_ipc::PidNames
 void judge_clients(Inventory &inventory, key_t base) {
     std::fill(std::begin(g_last_of_pid), std::end(g_last_of_pid), std::uint16_t{0});
     for (std::size_t slot = 0; slot < daemon_ipc::kTableSlots; ++slot) {
-        const std::int32_t pid = g_slots[slot];
+        const std::int32_t pid = inventory.slots[slot];
         if (pid == 0) continue;
         const std::size_t index = inventory.client_count++;
         ClientState &client = inventory.clients[index] = ClientState{};

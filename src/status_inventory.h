@@ -176,6 +176,7 @@ struct Inventory {
     // Last, and filled entry by entry: a run touches only the memory of the
     // entries it takes and the groups it has, not the megabyte of their room.
     ipc_access::Caller caller;
+    std::int32_t slots[daemon_ipc::kTableSlots];  // as read, when table is Table::read
     ClientState clients[daemon_ipc::kTableSlots];
     StrandedQueue stranded[kMaxStranded];
 };

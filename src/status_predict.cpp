@@ -3,6 +3,8 @@
 // standing in for the calls that the run would make.
 #include "status_predict.h"
 
+#include "run_walk.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -58,48 +60,6 @@ Action removal(const Inventory &inventory, ResourceState &state, Tally &tally) {
 // the queue yet; unknown: a slot met it, and what became of it is unknown.
 enum class QueueNow { present, removed, refused, unlisted, unknown };
 
-void sweep_client(const Inventory &inventory, ClientState &client, QueueNow &queue, Tally &tally) {
-    client.obstacle = kClear;
-    client.action = ClientAction::keep;
-    if (run_rules::slot_treatment(client.state) != run_rules::SlotTreatment::clean_up) return;
-    if (!run_rules::frees_slot(client.step)) return;
-    client.action = ClientAction::free_slot;
-    ++tally.slots_freed;
-    // Pid 47 and reserved keys are never looked up; a queue removed at an
-    // earlier slot is not found again.
-    if (client.step != run_rules::QueueStep::look_up || queue == QueueNow::removed) return;
-    const bool unclear = queue == QueueNow::unlisted || queue == QueueNow::unknown;
-    if (client.queue_id == -1 && !unclear) return;
-    client.obstacle = unclear
-                          ? Obstacle{Step::lookup, Cause::unknown, 0}
-                          : removal_obstacle(inventory, client.queue_perm);
-    if (client.obstacle.step == Step::none) {
-        client.action = ClientAction::remove_queue;
-        queue = QueueNow::removed;
-        ++tally.queues_removed;
-    } else if (client.obstacle.err == 0) {
-        if (queue != QueueNow::unknown) ++tally.unknown;
-        queue = QueueNow::unknown;
-    } else if (queue == QueueNow::present) {
-        queue = QueueNow::refused;
-        ++tally.queues_stranded;
-    }
-}
-
-// The sweep, slot by slot in the table's order. A queue held by several
-// slots (a pid written twice) is met again as the run left it.
-void sweep(Inventory &inventory, Tally &tally) {
-    static QueueNow queues[daemon_ipc::kTableSlots];
-    // Without the list of queues, none is known to be there or not.
-    const QueueNow unread = listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unlisted;
-    for (std::size_t n = 0; n < inventory.client_count; ++n) {
-        ClientState &client = inventory.clients[n];
-        queues[n] = client.same_pid_before != kNoClient ? queues[client.same_pid_before] : unread;
-        sweep_client(inventory, client, queues[n], tally);
-        if (run_rules::slot_treatment(client.state) == run_rules::SlotTreatment::veto) inventory.vetoed = Answer::yes;
-    }
-}
-
 // Whether a run attaches the table: its lookup (and its read-write attach,
 // under the same rule) is allowed.
 Answer attach(const Inventory &inventory, ResourceState &table) {
@@ -111,31 +71,148 @@ Answer attach(const Inventory &inventory, ResourceState &table) {
     return lookup.err == 0 ? Answer::unknown : Answer::no;
 }
 
-// The table and the requester queue after the sweep, in one mode.
-Action after_sweep(const Inventory &inventory, ResourceState &state, std::int32_t mode, Tally &tally) {
-    const bool is_table = state.resource == &daemon_ipc::kProcessTable;
-    if (!listed(inventory, state.resource->kind)) {
-        if (mode != run_rules::kDestructive) return Action::keep;
-        ++tally.unknown;
-        return Action::unknown;
+// The run's steps predicted for the caller, in one mode: the kernel's
+// answers come from the inventory and the permission rules (ipc_access),
+// what the run would do is recorded in the inventory and counted in its
+// mode's tally. The walk (run_walk) decides their order, as for a run.
+class PredictedSteps {
+  public:
+    PredictedSteps(Inventory &inventory, std::int32_t mode, Tally &tally)
+        : inventory_(inventory), mode_(mode), tally_(tally),
+          unread_(listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unlisted) {}
+
+    void fixed(const daemon_ipc::Resource &resource) {
+        ResourceState &state = state_of(inventory_, resource);
+        const Action action = action_of(state) = removal(inventory_, state, tally_);
+        if (action == Action::remove) ++tally_.fixed_removed;
     }
-    if (!state.present) return Action::absent;
-    if (is_table && inventory.sweep_reached == Answer::no) {
-        // The run looks the table up in every mode; -d meant to remove it.
-        if (mode != run_rules::kDestructive) return Action::keep;
-        ++tally.refused;
-        return Action::refused;
+
+    Answer attach_table() {
+        ResourceState &table = state_of(inventory_, daemon_ipc::kProcessTable);
+        const Answer attached = inventory_.sweep_reached = attach(inventory_, table);
+        if (attached != Answer::no) return attached;
+        for (std::size_t n = 0; n < inventory_.client_count; ++n) inventory_.clients[n].action = ClientAction::keep;
+        if (!table.present) {
+            action_of(table) = Action::absent;
+        } else if (mode_ != run_rules::kDestructive) {
+            action_of(table) = Action::keep;
+        } else {
+            // The run looks the table up in every mode; -d meant to remove it.
+            action_of(table) = Action::refused;
+            ++tally_.refused;
+        }
+        return attached;
     }
-    if (mode == run_rules::kDestructive && inventory.vetoed == Answer::unknown) {
-        ++tally.unknown;
-        return Action::unknown;
+
+    bool begin_sweep() const { return inventory_.table == Table::read; }
+
+    std::int32_t slot(std::size_t index) const { return inventory_.slots[index]; }
+
+    // The clients are the occupied slots, in slot order.
+    daemon_ipc::PidJudgement judge(std::int32_t) {
+        const std::size_t n = next_client_++;
+        client_ = &inventory_.clients[n];
+        queues_[n] = client_->same_pid_before != kNoClient ? queues_[client_->same_pid_before] : unread_;
+        queue_ = &queues_[n];
+        client_->obstacle = kClear;
+        client_->action = ClientAction::keep;
+        return {client_->state, client_->err};
     }
-    const std::int32_t after = inventory.vetoed == Answer::yes ? run_rules::kActiveProcesses : mode;
-    if (!run_rules::removes(*state.resource, after, inventory.sweep_reached == Answer::yes)) return Action::keep;
-    const Action action = removal(inventory, state, tally);
-    if (action == Action::remove) (is_table ? tally.table_removed : tally.requester_removed) = true;
-    return action;
-}
+
+    static void keep(std::int32_t) {}
+
+    void veto(std::int32_t) { vetoed_ = Answer::yes; }
+
+    // The keys are known: the inventory derived them from the anchor.
+    bool derive_queue_key(std::int32_t, key_t &key) const {
+        key = client_->queue_key;
+        return true;
+    }
+
+    // Pid 47 and reserved keys are never looked up; a queue removed at an
+    // earlier slot is not found again.
+    void queue(std::int32_t, run_rules::QueueStep step, key_t) {
+        QueueNow &queue = *queue_;
+        if (step != run_rules::QueueStep::look_up || queue == QueueNow::removed) return;
+        const bool unclear = queue == QueueNow::unlisted || queue == QueueNow::unknown;
+        if (client_->queue_id == -1 && !unclear) return;
+        client_->obstacle =
+            unclear ? Obstacle{Step::lookup, Cause::unknown, 0} : removal_obstacle(inventory_, client_->queue_perm);
+        if (client_->obstacle.step == Step::none) {
+            client_->action = ClientAction::remove_queue;
+            queue = QueueNow::removed;
+            ++tally_.queues_removed;
+        } else if (client_->obstacle.err == 0) {
+            if (queue != QueueNow::unknown) ++tally_.unknown;
+            queue = QueueNow::unknown;
+        } else if (queue == QueueNow::present) {
+            queue = QueueNow::refused;
+            ++tally_.queues_stranded;
+        }
+    }
+
+    void free_slot(std::size_t, std::int32_t) {
+        if (client_->action != ClientAction::remove_queue) client_->action = ClientAction::free_slot;
+        ++tally_.slots_freed;
+    }
+
+    // A run attaches a table whose slots this report could not read, or
+    // that it may or may not attach.
+    void sweep_unknown() {
+        for (std::size_t n = 0; n < inventory_.client_count; ++n) inventory_.clients[n].action = ClientAction::unknown;
+        vetoed_ = Answer::unknown;
+        ++tally_.unknown;
+    }
+
+    void table_phase(Answer removes) { after_sweep(state_of(inventory_, daemon_ipc::kProcessTable), removes); }
+    void requester_phase(Answer removes) { after_sweep(state_of(inventory_, daemon_ipc::kRequesterQueue), removes); }
+
+    std::int32_t mode() const { return mode_; }
+    Answer vetoed() const { return vetoed_; }
+
+  private:
+    Action &action_of(ResourceState &state) const {
+        return mode_ == run_rules::kDestructive ? state.destructive : state.by_default;
+    }
+
+    // The table or the requester queue after the sweep.
+    void after_sweep(ResourceState &state, Answer removes) {
+        Action &action = action_of(state);
+        if (!listed(inventory_, state.resource->kind)) {
+            if (mode_ != run_rules::kDestructive) {
+                action = Action::keep;
+            } else {
+                ++tally_.unknown;
+                action = Action::unknown;
+            }
+            return;
+        }
+        if (!state.present) {
+            action = Action::absent;
+        } else if (removes == Answer::no) {
+            action = Action::keep;
+        } else if (removes == Answer::unknown) {
+            ++tally_.unknown;
+            action = Action::unknown;
+        } else {
+            action = removal(inventory_, state, tally_);
+            const bool is_table = state.resource == &daemon_ipc::kProcessTable;
+            if (action == Action::remove) (is_table ? tally_.table_removed : tally_.requester_removed) = true;
+        }
+    }
+
+    Inventory &inventory_;
+    std::int32_t mode_;
+    Tally &tally_;
+    QueueNow unread_;  // a queue no slot has met yet: there or not, as listed
+    Answer vetoed_ = Answer::no;
+    std::size_t next_client_ = 0;
+    ClientState *client_ = nullptr;
+    QueueNow *queue_ = nullptr;
+    // By client: what became of its queue so far. Static: it is big, and
+    // only one walk runs at a time.
+    static inline QueueNow queues_[daemon_ipc::kTableSlots];
+};
 
 // Why the kernel refuses a call of the run, in the terms of its rules.
 void reason(const Inventory &inventory, const Obstacle &obstacle, const ipc_access::Perm &perm,
@@ -205,40 +282,17 @@ void explain(Inventory &inventory) {
 }  // namespace
 
 namespace {
+// A default and a -d run, each walked as the run would.
 void predict_runs(Inventory &inventory) {
-    ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
-    inventory.sweep_reached = attach(inventory, table);
-    inventory.vetoed = Answer::no;
-    Tally swept{};
-    if (inventory.sweep_reached == Answer::yes && inventory.table == Table::read) {
-        sweep(inventory, swept);
-    } else {
-        const ClientAction action = inventory.sweep_reached == Answer::no ? ClientAction::keep : ClientAction::unknown;
-        for (std::size_t n = 0; n < inventory.client_count; ++n) inventory.clients[n].action = action;
-        if (inventory.sweep_reached != Answer::no) {
-            // A run attaches a table whose slots this report could not read.
-            inventory.vetoed = Answer::unknown;
-            ++swept.unknown;
-        }
-    }
-
-    Tally *const tallies[] = {&inventory.by_default, &inventory.destructive};
-    const std::int32_t modes[] = {run_rules::kNonDestructive, run_rules::kDestructive};
-    for (int m = 0; m < 2; ++m) {
-        Tally &tally = *tallies[m];
-        tally = swept;
-        for (ResourceState &state : inventory.resources) {
-            Action &action = m == 0 ? state.by_default : state.destructive;
-            if (state.resource->removal == daemon_ipc::Removal::every_run) {
-                action = removal(inventory, state, tally);
-                if (action == Action::remove) ++tally.fixed_removed;
-            } else {
-                action = after_sweep(inventory, state, modes[m], tally);
-            }
-        }
+    for (const std::int32_t mode : {run_rules::kNonDestructive, run_rules::kDestructive}) {
+        Tally &tally = mode == run_rules::kDestructive ? inventory.destructive : inventory.by_default;
+        tally = Tally{};
+        PredictedSteps steps(inventory, mode, tally);
+        run_walk::fixed_stage(steps);
+        run_walk::table_stage(steps);
+        inventory.vetoed = steps.vetoed();
     }
 }
-
 }  // namespace
 
 void predict(Inventory &inventory) {
