@@ -1,15 +1,13 @@
 #include "status_report.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <pwd.h>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 namespace status {
 namespace {
@@ -85,354 +83,32 @@ bool presence_known(const Inventory &inventory, const ResourceState &state) {
     return state.key_known && listed(inventory, state.resource->kind);
 }
 
-// ---- writing text
+// ---- writing
 
-constexpr auto kPowersOfTen = [] {
-    std::array<unsigned long long, 20> powers{};
-    unsigned long long power = 1;
-    for (unsigned long long &each : powers) each = std::exchange(power, power * 10);
-    return powers;
-}();
-
-constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                               "8081828384858687888990919293949596979899";
-
-constexpr auto kSpaces = [] {
-    std::array<char, 64> spaces{};
-    spaces.fill(' ');
-    return spaces;
-}();
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The spaces that end a cell of filled characters: up to width, as
-// printf's %-*s, and the one between cells.
-constexpr std::size_t cell_padding(std::size_t filled, std::size_t width) {
-    return (filled < width ? width - filled : 0) + 1;
-}
-
-// The digits of magnitude, written so that the last ends before end.
-template <typename Unsigned>
-void put_digits(char *end, Unsigned magnitude) {
-    for (; magnitude >= 100; magnitude /= 100) {
-        end -= 2;
-        std::memcpy(end, kDigitPairs + 2 * (magnitude % 100), 2);
-    }
-    if (magnitude >= 10)
-        std::memcpy(end - 2, kDigitPairs + 2 * magnitude, 2);
-    else
-        end[-1] = static_cast<char>('0' + magnitude);
-}
-
-// How many characters put_number writes for value: at most 20.
-template <typename Integer>
-std::size_t number_length(Integer value) {
-    static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>);
-    auto magnitude = static_cast<unsigned long long>(value);
-    std::size_t sign = 0;
-    if constexpr (std::is_signed_v<Integer>) {
-        if (value < 0) {
-            magnitude = 0ULL - magnitude;
-            sign = 1;
-        }
-    }
-    // log10 from log2, without a loop: 1233/4096 is just over log10(2).
-    const auto bits = static_cast<int>(std::bit_width(magnitude | 1));
-    const int guess = (bits * 1233) >> 12;
-    return sign + static_cast<std::size_t>(guess) + ((magnitude | 1) >= kPowersOfTen[guess] ? 1 : 0);
-}
-
-// Writes value in decimal at at, as printf's %d and %u, in number_length
-// characters; returns the end.
-template <typename Integer>
-char *put_number(char *at, Integer value, std::size_t length) {
-    auto magnitude = static_cast<unsigned long long>(value);
-    if constexpr (std::is_signed_v<Integer>) {
-        if (value < 0) {
-            *at = '-';
-            magnitude = 0ULL - magnitude;
-        }
-    }
-    // Most numbers fit in 32 bits, whose divisions are cheaper.
-    if (magnitude <= 0xFFFFFFFFU)
-        put_digits(at + length, static_cast<std::uint32_t>(magnitude));
-    else
-        put_digits(at + length, magnitude);
-    return at + length;
-}
-
-// Writes key as printf's 0x%08x at at; returns the end.
-char *put_key(char *at, key_t key) {
-    *at++ = '0';
-    *at++ = 'x';
-    for (int shift = 28; shift >= 0; shift -= 4) *at++ = kHexDigits[(static_cast<unsigned>(key) >> shift) & 0xFU];
-    return at;
-}
-
-// One line of the report of bounded length, built in place without a
-// check at each step: a row of the clients' table or a client's JSON
-// object, whose fields all have bounded widths.
-class Line {
+// Text written to the report and counted, so that a table's cell can be
+// padded to its width whatever it holds.
+class Cell {
   public:
-    Line() = default;
-    Line(const Line &) = delete;
-    Line &operator=(const Line &) = delete;
-
-    template <std::size_t N>
-    Line &add(const char (&text)[N]) {
-        std::memcpy(at_, text, N - 1);  // of a constant length: a few moves
-        at_ += N - 1;
+    explicit Cell(std::FILE *out) : out_(out) {}
+    Cell &put(std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), out_);
+        written_ += text.size();
         return *this;
     }
-    Line &add(std::string_view text) {
-        std::memcpy(at_, text.data(), text.size());
-        at_ += text.size();
+    [[gnu::format(printf, 2, 3)]] Cell &print(const char *format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int written = std::vfprintf(out_, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+        va_end(args);
+        if (written > 0) written_ += static_cast<std::size_t>(written);
         return *this;
     }
-    Line &add(char c) {
-        *at_++ = c;
-        return *this;
-    }
-    template <typename Integer>
-    Line &number(Integer value) {
-        at_ = put_number(at_, value, number_length(value));
-        return *this;
-    }
-    Line &key(key_t key) {
-        at_ = put_key(at_, key);
-        return *this;
-    }
-    // Ends a cell of a table: pads it with spaces to width, as printf's
-    // %-*s, then adds the space between cells.
-    Line &cell(std::size_t width) {
-        std::memcpy(at_, kSpaces.data(), kSpaces.size());  // what lies past the pad is written over
-        at_ += cell_padding(static_cast<std::size_t>(at_ - cell_), width);
-        cell_ = at_;
-        return *this;
-    }
-    std::string_view text() const { return {buffer_, static_cast<std::size_t>(at_ - buffer_)}; }
-    void clear() { at_ = cell_ = buffer_; }
+    std::size_t written() const { return written_; }
 
   private:
-    // The longest line is a client's JSON object of about 220 characters;
-    // a cell's padding writes 64 past the end.
-    char buffer_[512] = {};
-    char *at_ = buffer_;
-    char *cell_ = buffer_;
-};
-
-// Report text built in place and handed to the stream a few kilobytes at a
-// time, when full and when it ends. The lists of clients and stranded
-// queues run to thousands of lines: a formatted print per field costs more
-// than taking the inventory.
-class Writer {
-  public:
-    explicit Writer(std::FILE *out) : out_(out) {}
-    Writer(const Writer &) = delete;
-    Writer &operator=(const Writer &) = delete;
-    ~Writer() { flush(); }
-
-    Writer &add(char c) {
-        if (used_ == sizeof buffer_) flush();
-        buffer_[used_++] = c;
-        return *this;
-    }
-    Writer &add(const char *text) { return add(text, std::strlen(text)); }
-    Writer &add(std::string_view text) { return add(text.data(), text.size()); }
-    Writer &add(const char *text, std::size_t length) {
-        if (length > sizeof buffer_ - used_) return add_in_parts(text, length);
-        std::memcpy(buffer_ + used_, text, length);  // of a constant length, mostly: a few moves
-        used_ += length;
-        return *this;
-    }
-    // In decimal, as printf's %d and %u.
-    template <typename Integer>
-    Writer &number(Integer value) {
-        const std::size_t digits = number_length(value);
-        if (sizeof buffer_ - used_ < digits) flush();
-        used_ = static_cast<std::size_t>(put_number(buffer_ + used_, value, digits) - buffer_);
-        return *this;
-    }
-    // As printf's 0x%08x.
-    Writer &key(key_t key) {
-        char text[10];
-        put_key(text, key);
-        return add(text, sizeof text);
-    }
-    // Ends a cell of a table: pads it with spaces to width, as printf's
-    // %-*s, then adds the space between cells.
-    Writer &cell(std::size_t width) {
-        const std::size_t pad = cell_padding(length() - cell_start_, width);
-        if (pad <= kSpaces.size() && sizeof buffer_ - used_ >= kSpaces.size()) {
-            // A run of constant length is a few stores; what lies past the
-            // pad is written over by what follows.
-            std::memcpy(buffer_ + used_, kSpaces.data(), kSpaces.size());
-            used_ += pad;
-        } else {
-            for (std::size_t n = 0; n < pad; ++n) add(' ');
-        }
-        cell_start_ = length();
-        return *this;
-    }
-    Writer &line() {
-        add('\n');
-        cell_start_ = length();
-        return *this;
-    }
-
-  private:
-    [[gnu::noinline]] Writer &add_in_parts(const char *text, std::size_t length) {
-        while (length != 0) {
-            if (used_ == sizeof buffer_) flush();
-            const std::size_t part = std::min(length, sizeof buffer_ - used_);
-            std::memcpy(buffer_ + used_, text, part);
-            used_ += part;
-            text += part;
-            length -= part;
-        }
-        return *this;
-    }
-    std::size_t length() const { return flushed_ + used_; }
-    void flush() {
-        if (used_ != 0) std::fwrite(buffer_, 1, used_, out_);
-        flushed_ += used_;
-        used_ = 0;
-    }
-
     std::FILE *out_;
-    char buffer_[4096] = {};
-    std::size_t used_ = 0;
-    std::size_t flushed_ = 0;     // handed to out_ so far
-    std::size_t cell_start_ = 0;  // length() where the cell began
+    std::size_t written_ = 0;
 };
-
-// ---- text
-
-void format_size(const ResourceState &state, char (&text)[32]) {
-    switch (state.resource->kind) {
-    case Kind::semaphore:
-        std::snprintf(text, sizeof text, "%lu %s", state.size, plural(state.size, "semaphore", "semaphores"));
-        break;
-    case Kind::segment: std::snprintf(text, sizeof text, "%lu bytes", state.size); break;
-    case Kind::queue:
-        std::snprintf(text, sizeof text, "%lu %s", state.size, plural(state.size, "message", "messages"));
-        break;
-    }
-}
-
-void print_caller(const Inventory &inventory, std::FILE *out) {
-    const ipc_access::Caller &caller = inventory.caller;
-    char uid[24] = "unmapped";
-    if (ipc_access::euid_mapped(caller)) std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(caller.euid));
-    std::fprintf(out, "As a run by this caller meets them: uid %s, CAP_IPC_OWNER %s, CAP_SYS_ADMIN %s\n\n", uid,
-                 answer_word(caller.ipc_owner).data(), answer_word(caller.sys_admin).data());
-}
-
-// Whether the daemon runs decides what to do: a run removes a running
-// daemon's semaphores, so a running one is restarted through its unit,
-// whose drop-in cleans before it starts.
-void print_daemon(const Inventory &inventory, std::FILE *out) {
-    switch (inventory.daemon_running) {
-    case Answer::yes:
-        std::fputs("The Client daemon looks alive (its process table is in use): do not clean under it; restart it "
-                   "through its unit, whose drop-in cleans\n\n",
-                   out);
-        break;
-    case Answer::no: std::fputs("The Client daemon is not running\n\n", out); break;
-    case Answer::unknown: std::fputs("Whether the Client daemon runs is unknown\n\n", out); break;
-    }
-}
-
-void print_resources(const Inventory &inventory, std::FILE *out) {
-    constexpr char kRow[] = "%-24s %-8s %-10s %-11s %-6s %-5s %-15s %-9s %-8s %s\n";
-    std::fprintf(out, kRow, "RESOURCE", "STATE", "ID", "KEY", "OWNER", "MODE", "SIZE", "ATTACHED", "DEFAULT", "-d");
-    for (const ResourceState &state : inventory.resources) {
-        char id[24] = "-";
-        char key[24] = "-";
-        char owner[24] = "-";
-        char mode[24] = "-";
-        char size[32] = "-";
-        char attached[24] = "-";
-        if (state.key_known) std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(state.key));
-        if (state.present) {
-            std::snprintf(id, sizeof id, "%d", state.id);
-            std::snprintf(owner, sizeof owner, "%u", static_cast<unsigned>(state.perm.uid));
-            std::snprintf(mode, sizeof mode, "%04o", state.perm.mode);
-            format_size(state, size);
-            if (state.attached >= 0) std::snprintf(attached, sizeof attached, "%ld", state.attached);
-        }
-        const char *found = state.present                      ? "present"
-                            : presence_known(inventory, state) ? "absent"
-                                                               : "unknown";
-        std::fprintf(out, kRow, state.resource->name, found, id, key, owner, mode, size,
-                     attached, action_word(state.by_default).data(), action_word(state.destructive).data());
-    }
-}
-
-void add_client_state(Line &row, const ClientState &client) {
-    if (client.state == PidState::unknown)
-        row.add("unknown (errno ").number(client.err).add(')');
-    else
-        row.add(client.state == PidState::no_access  ? "no access"
-                : client.state == PidState::unjudged ? "not judged"
-                                                     : state_word(client.state));
-}
-
-void add_client_queue(Line &row, const ClientState &client, bool queues_listed) {
-    if (client.step == run_rules::QueueStep::requester_key)
-        row.add("requester queue's key, not looked up");
-    else if (client.step == run_rules::QueueStep::reserved_key)
-        row.add("reserved key ").key(client.queue_key).add(", not looked up");
-    else if (client.queue_id == -1)
-        row.add(queues_listed ? "none" : "unknown: the queues cannot be listed");
-    else
-        row.add("id ").number(client.queue_id).add(", ").number(client.messages).add(
-            client.messages == 1 ? std::string_view(" message") : std::string_view(" messages"));
-}
-
-void add_client_action(Line &row, const ClientState &client) {
-    switch (client.action) {
-    case ClientAction::remove_queue: row.add("remove queue, free slot"); return;
-    case ClientAction::keep: row.add("keep"); return;
-    case ClientAction::unknown: row.add("unknown"); return;
-    case ClientAction::free_slot: break;
-    }
-    if (client.obstacle.step == Step::none)
-        row.add("free slot");
-    else if (client.obstacle.err == 0)
-        row.add("free slot; queue may stay");
-    else
-        row.add("free slot; queue stays (errno ").number(client.obstacle.err).add(')');
-}
-
-void print_clients(const Inventory &inventory, std::FILE *out) {
-    std::fprintf(out, "\nCLIENTS (occupied slots of the process table)\n");
-    switch (inventory.table) {
-    case Table::absent: std::fprintf(out, "  none: there is no process table\n"); return;
-    case Table::unlisted:
-    case Table::short_table:
-    case Table::unreadable: std::fprintf(out, "  unknown: the process table is not read (see the warnings)\n"); return;
-    case Table::read: break;
-    }
-    if (inventory.client_count == 0) {
-        std::fprintf(out, "  none: every slot is free\n");
-        return;
-    }
-    Writer rows(out);
-    rows.add("SLOT").cell(5).add("PID").cell(11).add("STATE").cell(19).add("QUEUE").cell(38).add("DEFAULT RUN").line();
-    const bool queues_listed = listed(inventory, Kind::queue);
-    Line row;
-    for (std::size_t n = 0; n < inventory.client_count; ++n) {
-        const ClientState &client = inventory.clients[n];
-        row.clear();
-        row.number(client.slot).cell(5).number(client.pid).cell(11);
-        add_client_state(row, client);
-        add_client_queue(row.cell(19), client, queues_listed);
-        add_client_action(row.cell(38), client);
-        rows.add(row.add('\n').text());
-    }
-}
 
 // The user name of uid here, or nullptr. Stranded queues mostly share an
 // owner, and each lookup may read the whole user database: the last
@@ -491,52 +167,424 @@ bool control(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code <
 
 // Text for a terminal: control characters and bytes that are not UTF-8 as
 // octal escapes (\033), as ls prints them, and the backslash doubled.
-void add_safely(Writer &out, const char *text) {
+void add_safely(Cell &out, const char *text) {
     const auto *at = reinterpret_cast<const unsigned char *>(text);
     while (*at != '\0') {
         std::uint32_t code = 0;
         const std::size_t length = utf8_sequence(at, code);
         if (length != 0 && !control(code)) {
-            if (code == '\\') out.add('\\');
-            out.add(reinterpret_cast<const char *>(at), length);
+            if (code == '\\') out.put("\\");
+            out.put({reinterpret_cast<const char *>(at), length});
             at += length;
             continue;
         }
-        for (std::size_t n = 0; n < std::max<std::size_t>(length, 1); ++n, ++at) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\%03o", *at);
-            out.add(escape, 4);
-        }
+        for (std::size_t n = 0; n < std::max<std::size_t>(length, 1); ++n, ++at) out.print("\\%03o", *at);
     }
 }
 
-// The owner as "name (uid)", or the uid alone when it has no name here.
-void add_owner(Writer &row, uid_t uid) {
-    if (const char *name = user_name(uid); name != nullptr) {
-        add_safely(row, name);
-        row.add(" (").number(uid).add(')');
-    } else {
-        row.number(uid);
+// ---- tables
+
+// A column of one of the report's tables, described once: its place,
+// header and width in the text table, its member in the JSON objects, and
+// how each shows a row. A column may be in one of the two alone.
+template <typename Row>
+struct Column {
+    const char *member;  // in the JSON object, in this order; nullptr: text only
+    int text_place;      // left to right in the text table; -1: JSON only
+    const char *header;
+    std::size_t width;   // the cell is padded with blanks to it, then one more; 0: the last
+    void (*text)(const Inventory &, const Row &, Cell &);
+    void (*json)(const Inventory &, const Row &, std::FILE *);
+};
+
+// The columns of a table in text order.
+template <typename Row, std::size_t N>
+void text_order(const Column<Row> (&columns)[N], const Column<Row> *(&ordered)[N], std::size_t &count) {
+    count = 0;
+    for (int place = 0; place < static_cast<int>(N); ++place)
+        for (const Column<Row> &column : columns)
+            if (column.text_place == place) ordered[count++] = &column;
+}
+
+// Ends a cell of a text table: blanks to its width, as printf's %-*s,
+// and the one between cells.
+void pad(std::FILE *out, const Cell &cell, std::size_t width) {
+    for (std::size_t n = cell.written() < width ? width - cell.written() : 0; n != static_cast<std::size_t>(-1); --n)
+        std::fputc(' ', out);
+}
+
+// The text table: a header line, then a line per row.
+template <typename Row, std::size_t N>
+void print_table(const Inventory &inventory, const Column<Row> (&columns)[N], const Row *rows, std::size_t count,
+                 std::FILE *out) {
+    const Column<Row> *ordered[N];
+    std::size_t shown = 0;
+    text_order(columns, ordered, shown);
+    for (std::size_t n = 0; n < shown; ++n) {
+        Cell cell(out);
+        cell.put(ordered[n]->header);
+        if (n + 1 < shown) pad(out, cell, ordered[n]->width);
+    }
+    std::fputc('\n', out);
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t n = 0; n < shown; ++n) {
+            Cell cell(out);
+            ordered[n]->text(inventory, rows[r], cell);
+            if (n + 1 < shown) pad(out, cell, ordered[n]->width);
+        }
+        std::fputc('\n', out);
     }
 }
+
+// One JSON object of a table's row.
+template <typename Row, std::size_t N>
+void print_object(const Inventory &inventory, const Column<Row> (&columns)[N], const Row &row, std::FILE *out) {
+    const char *separator = "{";
+    for (const Column<Row> &column : columns) {
+        if (column.member == nullptr) continue;
+        std::fprintf(out, "%s\"%s\": ", separator, column.member);
+        column.json(inventory, row, out);
+        separator = ", ";
+    }
+    std::fputc('}', out);
+}
+
+// "[", each item by print(n) separated by commas, "]".
+template <typename Print>
+void json_array(std::FILE *out, std::size_t count, Print &&print) {
+    std::fputc('[', out);
+    for (std::size_t n = 0; n < count; ++n) {
+        std::fputs(n == 0 ? "\n    " : ",\n    ", out);
+        print(n);
+    }
+    std::fputs(count == 0 ? "]" : "\n  ]", out);
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and
+// each byte that is not UTF-8 as U+FFFD, so that the document stays valid.
+void json_string(std::FILE *out, const char *text) {
+    std::fputc('"', out);
+    const auto *at = reinterpret_cast<const unsigned char *>(text);
+    while (*at != '\0') {
+        std::uint32_t code = 0;
+        const std::size_t length = utf8_sequence(at, code);
+        if (length == 0) {
+            std::fputs("\\ufffd", out);
+            ++at;
+            continue;
+        }
+        if (code == '"' || code == '\\')
+            std::fprintf(out, "\\%c", static_cast<char>(code));
+        else if (control(code))
+            std::fprintf(out, "\\u%04x", static_cast<unsigned>(code));
+        else
+            std::fwrite(at, 1, length, out);
+        at += length;
+    }
+    std::fputc('"', out);
+}
+
+void json_word(std::FILE *out, std::string_view word) {
+    std::fprintf(out, "\"%.*s\"", static_cast<int>(word.size()), word.data());
+}
+
+void json_bool(std::FILE *out, bool value) { std::fputs(value ? "true" : "false", out); }
+
+void json_answer(std::FILE *out, Answer answer) {
+    std::fputs(answer == Answer::unknown ? "null" : answer == Answer::yes ? "true" : "false", out);
+}
+
+// A whole number, or null when it is not known.
+void json_number(std::FILE *out, bool known, long long value) {
+    if (known)
+        std::fprintf(out, "%lld", value);
+    else
+        std::fputs("null", out);
+}
+
+void json_tally(std::FILE *out, const Tally &tally) {
+    std::fprintf(out, "{\"fixed_removed\": %zu, \"table_removed\": ", tally.fixed_removed);
+    json_bool(out, tally.table_removed);
+    std::fputs(", \"requester_removed\": ", out);
+    json_bool(out, tally.requester_removed);
+    std::fprintf(out,
+                 ", \"queues_removed\": %zu, \"slots_freed\": %zu, \"queues_stranded\": %zu, \"refused\": %zu, "
+                 "\"unknown\": %zu}",
+                 tally.queues_removed, tally.slots_freed, tally.queues_stranded, tally.refused, tally.unknown);
+}
+
+void json_obstacle(std::FILE *out, const Obstacle &obstacle) {
+    if (obstacle.step == Step::none) {
+        std::fputs("null", out);
+        return;
+    }
+    std::fprintf(out, "{\"step\": \"%s\", \"errno\": ", step_word(obstacle.step).data());
+    json_number(out, obstacle.err != 0, obstacle.err);
+    std::fputc('}', out);
+}
+
+// ---- the resources
+
+void format_size(const ResourceState &state, char (&text)[32]) {
+    switch (state.resource->kind) {
+    case Kind::semaphore:
+        std::snprintf(text, sizeof text, "%lu %s", state.size, plural(state.size, "semaphore", "semaphores"));
+        break;
+    case Kind::segment: std::snprintf(text, sizeof text, "%lu bytes", state.size); break;
+    case Kind::queue:
+        std::snprintf(text, sizeof text, "%lu %s", state.size, plural(state.size, "message", "messages"));
+        break;
+    }
+}
+
+using ResourceColumn = Column<ResourceState>;
+constexpr ResourceColumn kResourceColumns[] = {
+    {"name", 0, "RESOURCE", 24, [](const Inventory &, const ResourceState &r, Cell &c) { c.put(r.resource->name); },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_string(out, r.resource->name); }},
+    {"kind", -1, nullptr, 0, nullptr,
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, kind_word(r.resource->kind)); }},
+    {nullptr, 1, "STATE", 8,
+     [](const Inventory &inventory, const ResourceState &r, Cell &c) {
+         c.put(r.present ? "present" : presence_known(inventory, r) ? "absent" : "unknown");
+     },
+     nullptr},
+    {"key", 3, "KEY", 11,
+     [](const Inventory &, const ResourceState &r, Cell &c) {
+         if (r.key_known)
+             c.print("0x%08x", static_cast<unsigned>(r.key));
+         else
+             c.put("-");
+     },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.key_known, r.key); }},
+    {"id", 2, "ID", 10,
+     [](const Inventory &, const ResourceState &r, Cell &c) {
+         if (r.present)
+             c.print("%d", r.id);
+         else
+             c.put("-");
+     },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.id); }},
+    {"owner", 4, "OWNER", 6,
+     [](const Inventory &, const ResourceState &r, Cell &c) {
+         if (r.present)
+             c.print("%u", static_cast<unsigned>(r.perm.uid));
+         else
+             c.put("-");
+     },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.perm.uid); }},
+    {"mode", 5, "MODE", 5,
+     [](const Inventory &, const ResourceState &r, Cell &c) {
+         if (r.present)
+             c.print("%04o", r.perm.mode);
+         else
+             c.put("-");
+     },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.perm.mode); }},
+    {"size", 6, "SIZE", 15,
+     [](const Inventory &, const ResourceState &r, Cell &c) {
+         char size[32] = "-";
+         if (r.present) format_size(r, size);
+         c.put(size);
+     },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) {
+         json_number(out, r.present, static_cast<long long>(r.size));
+     }},
+    {"attached", 7, "ATTACHED", 9,
+     [](const Inventory &, const ResourceState &r, Cell &c) {
+         if (r.present && r.attached >= 0)
+             c.print("%ld", r.attached);
+         else
+             c.put("-");
+     },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) {
+         json_number(out, r.present && r.attached >= 0, r.attached);
+     }},
+    {"default", 8, "DEFAULT", 8,
+     [](const Inventory &, const ResourceState &r, Cell &c) { c.put(action_word(r.by_default)); },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, action_word(r.by_default)); }},
+    {"destructive", 9, "-d", 0,
+     [](const Inventory &, const ResourceState &r, Cell &c) { c.put(action_word(r.destructive)); },
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, action_word(r.destructive)); }},
+    {"obstacle", -1, nullptr, 0, nullptr,
+     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_obstacle(out, r.obstacle); }},
+};
+
+// ---- the clients
+
+void client_state(const Inventory &, const ClientState &client, Cell &cell) {
+    if (client.state == PidState::unknown)
+        cell.print("unknown (errno %d)", client.err);
+    else
+        cell.put(client.state == PidState::no_access  ? "no access"
+                 : client.state == PidState::unjudged ? "not judged"
+                                                      : state_word(client.state));
+}
+
+void client_queue(const Inventory &inventory, const ClientState &client, Cell &cell) {
+    if (client.step == run_rules::QueueStep::requester_key)
+        cell.put("requester queue's key, not looked up");
+    else if (client.step == run_rules::QueueStep::reserved_key)
+        cell.print("reserved key 0x%08x, not looked up", static_cast<unsigned>(client.queue_key));
+    else if (client.queue_id == -1)
+        cell.put(listed(inventory, Kind::queue) ? "none" : "unknown: the queues cannot be listed");
+    else
+        cell.print("id %d, %lu %s", client.queue_id, client.messages, plural(client.messages, "message", "messages"));
+}
+
+void client_action(const Inventory &, const ClientState &client, Cell &cell) {
+    switch (client.action) {
+    case ClientAction::remove_queue: cell.put("remove queue, free slot"); return;
+    case ClientAction::keep: cell.put("keep"); return;
+    case ClientAction::unknown: cell.put("unknown"); return;
+    case ClientAction::free_slot: break;
+    }
+    if (client.obstacle.step == Step::none)
+        cell.put("free slot");
+    else if (client.obstacle.err == 0)
+        cell.put("free slot; queue may stay");
+    else
+        cell.print("free slot; queue stays (errno %d)", client.obstacle.err);
+}
+
+using ClientColumn = Column<ClientState>;
+constexpr ClientColumn kClientColumns[] = {
+    {"slot", 0, "SLOT", 5, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%zu", c.slot); },
+     [](const Inventory &, const ClientState &c, std::FILE *out) { std::fprintf(out, "%zu", c.slot); }},
+    {"pid", 1, "PID", 11, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%d", c.pid); },
+     [](const Inventory &, const ClientState &c, std::FILE *out) { std::fprintf(out, "%d", c.pid); }},
+    {"state", 2, "STATE", 19, client_state,
+     [](const Inventory &, const ClientState &c, std::FILE *out) { json_word(out, state_word(c.state)); }},
+    {"errno", -1, nullptr, 0, nullptr,
+     [](const Inventory &, const ClientState &c, std::FILE *out) { json_number(out, c.err != 0, c.err); }},
+    {"queue", 3, "QUEUE", 38, client_queue,
+     [](const Inventory &, const ClientState &c, std::FILE *out) {
+         std::fprintf(out, "{\"key\": %d, \"id\": ", static_cast<int>(c.queue_key));
+         json_number(out, c.queue_id != -1, c.queue_id);
+         std::fputs(", \"messages\": ", out);
+         json_number(out, c.queue_id != -1, static_cast<long long>(c.messages));
+         std::fputc('}', out);
+     }},
+    {"action", 4, "DEFAULT RUN", 0, client_action,
+     [](const Inventory &, const ClientState &c, std::FILE *out) { json_word(out, client_action_word(c.action)); }},
+    {"obstacle", -1, nullptr, 0, nullptr,
+     [](const Inventory &, const ClientState &c, std::FILE *out) { json_obstacle(out, c.obstacle); }},
+};
+
+// ---- the stranded queues
 
 // An age in the largest unit that fits: <1m, 42m, 5h, 3d.
-void add_age(Writer &row, long long seconds) {
+void age(Cell &cell, long long seconds) {
     if (seconds < 60)
-        row.add("<1m");
+        cell.put("<1m");
     else if (seconds < 3600)
-        row.number(seconds / 60).add('m');
+        cell.print("%lldm", seconds / 60);
     else if (seconds < 86400)
-        row.number(seconds / 3600).add('h');
+        cell.print("%lldh", seconds / 3600);
     else
-        row.number(seconds / 86400).add('d');
+        cell.print("%lldd", seconds / 86400);
 }
 
-void add_pid(Writer &row, long pid) {
+// A pid, or - for none.
+void pid_or_none(Cell &cell, long pid) {
     if (pid == 0)
-        row.add('-');
+        cell.put("-");
     else
-        row.number(pid);
+        cell.print("%ld", pid);
+}
+
+using StrandedColumn = Column<StrandedQueue>;
+constexpr StrandedColumn kStrandedColumns[] = {
+    {"id", 0, "ID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.id); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%d", q.id); }},
+    {"key", 1, "KEY", 10,
+     [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("0x%08x", static_cast<unsigned>(q.key)); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%d", static_cast<int>(q.key)); }},
+    {"pid", 2, "PID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.pid); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%d", q.pid); }},
+    {"messages", 4, "MESSAGES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.messages); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%lu", q.messages); }},
+    // The owner as "name (uid)", or the uid alone when it has no name here.
+    {"owner", 3, "OWNER", 16,
+     [](const Inventory &, const StrandedQueue &q, Cell &c) {
+         if (const char *name = user_name(q.owner); name != nullptr) {
+             add_safely(c, name);
+             c.print(" (%u)", static_cast<unsigned>(q.owner));
+         } else {
+             c.print("%u", static_cast<unsigned>(q.owner));
+         }
+     },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
+         std::fprintf(out, "%u", static_cast<unsigned>(q.owner));
+     }},
+    {"owner_name", -1, nullptr, 0, nullptr,
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
+         if (const char *name = user_name(q.owner); name != nullptr)
+             json_string(out, name);
+         else
+             std::fputs("null", out);
+     }},
+    {"bytes", 5, "BYTES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.evidence.bytes); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%lu", q.evidence.bytes); }},
+    {"changed", -1, nullptr, 0, nullptr,
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%lld", q.evidence.changed); }},
+    {"age_seconds", 6, "AGE", 5,
+     [](const Inventory &inventory, const StrandedQueue &q, Cell &c) { age(c, inventory.taken_at - q.evidence.changed); },
+     [](const Inventory &inventory, const StrandedQueue &q, std::FILE *out) {
+         std::fprintf(out, "%lld", inventory.taken_at - q.evidence.changed);
+     }},
+    {"last_sender", 7, "SENDER", 8,
+     [](const Inventory &, const StrandedQueue &q, Cell &c) { pid_or_none(c, q.evidence.last_sender); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
+         json_number(out, q.evidence.last_sender != 0, q.evidence.last_sender);
+     }},
+    {"last_receiver", 8, "RECEIVER", 8,
+     [](const Inventory &, const StrandedQueue &q, Cell &c) { pid_or_none(c, q.evidence.last_receiver); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
+         json_number(out, q.evidence.last_receiver != 0, q.evidence.last_receiver);
+     }},
+    {nullptr, 9, "REMOVE WITH", 0, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("ipcrm -q %d", q.id); },
+     nullptr},
+};
+
+// ---- text
+
+void print_caller(const Inventory &inventory, std::FILE *out) {
+    const ipc_access::Caller &caller = inventory.caller;
+    char uid[24] = "unmapped";
+    if (ipc_access::euid_mapped(caller)) std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(caller.euid));
+    std::fprintf(out, "As a run by this caller meets them: uid %s, CAP_IPC_OWNER %s, CAP_SYS_ADMIN %s\n\n", uid,
+                 answer_word(caller.ipc_owner).data(), answer_word(caller.sys_admin).data());
+}
+
+// Whether the daemon runs decides what to do: a run removes a running
+// daemon's semaphores, so a running one is restarted through its unit,
+// whose drop-in cleans before it starts.
+void print_daemon(const Inventory &inventory, std::FILE *out) {
+    switch (inventory.daemon_running) {
+    case Answer::yes:
+        std::fputs("The Client daemon looks alive (its process table is in use): do not clean under it; restart it "
+                   "through its unit, whose drop-in cleans\n\n",
+                   out);
+        break;
+    case Answer::no: std::fputs("The Client daemon is not running\n\n", out); break;
+    case Answer::unknown: std::fputs("Whether the Client daemon runs is unknown\n\n", out); break;
+    }
+}
+
+void print_clients(const Inventory &inventory, std::FILE *out) {
+    std::fprintf(out, "\nCLIENTS (occupied slots of the process table)\n");
+    switch (inventory.table) {
+    case Table::absent: std::fprintf(out, "  none: there is no process table\n"); return;
+    case Table::unlisted:
+    case Table::short_table:
+    case Table::unreadable: std::fprintf(out, "  unknown: the process table is not read (see the warnings)\n"); return;
+    case Table::read: break;
+    }
+    if (inventory.client_count == 0) {
+        std::fprintf(out, "  none: every slot is free\n");
+        return;
+    }
+    print_table(inventory, kClientColumns, inventory.clients, inventory.client_count, out);
 }
 
 void print_stranded(const Inventory &inventory, std::FILE *out) {
@@ -545,22 +593,7 @@ void print_stranded(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "  none\n");
         return;
     }
-    {
-        Writer rows(out);
-        rows.add("ID").cell(11).add("KEY").cell(10).add("PID").cell(11).add("OWNER").cell(16).add("MESSAGES").cell(9);
-        rows.add("BYTES").cell(9).add("AGE").cell(5).add("SENDER").cell(8).add("RECEIVER").cell(8).add("REMOVE WITH");
-        rows.line();
-        for (std::size_t n = 0; n < inventory.stranded_count; ++n) {
-            const StrandedQueue &queue = inventory.stranded[n];
-            rows.number(queue.id).cell(11).key(queue.key).cell(10).number(queue.pid).cell(11);
-            add_owner(rows, queue.owner);
-            rows.cell(16).number(queue.messages).cell(9).number(queue.evidence.bytes).cell(9);
-            add_age(rows, inventory.taken_at - queue.evidence.changed);
-            add_pid(rows.cell(5), queue.evidence.last_sender);
-            add_pid(rows.cell(8), queue.evidence.last_receiver);
-            rows.cell(8).add("ipcrm -q ").number(queue.id).line();
-        }
-    }
+    print_table(inventory, kStrandedColumns, inventory.stranded, inventory.stranded_count, out);
     if (inventory.stranded_total > inventory.stranded_count)
         std::fprintf(out, "  ... and %zu more, not listed\n", inventory.stranded_total - inventory.stranded_count);
 }
@@ -624,131 +657,6 @@ void print_summary(const Inventory &inventory, std::FILE *out) {
                      plural(inventory.stranded_total, "queue", "queues"));
     if (!inventory.complete) std::fputs("; the report is incomplete (see the warnings)", out);
     std::fputs(".\n", out);
-}
-
-// ---- JSON
-
-// A JSON string: quotes, backslashes and control characters escaped, and
-// each byte that is not UTF-8 as U+FFFD, so that the document stays valid.
-void json_string(Writer &out, const char *text) {
-    out.add('"');
-    const auto *at = reinterpret_cast<const unsigned char *>(text);
-    while (*at != '\0') {
-        std::uint32_t code = 0;
-        const std::size_t length = utf8_sequence(at, code);
-        if (length == 0) {
-            out.add("\\ufffd");
-            ++at;
-            continue;
-        }
-        if (code == '"' || code == '\\')
-            out.add('\\').add(static_cast<char>(code));
-        else if (control(code))
-            out.add("\\u00").add(kHexDigits[code >> 4]).add(kHexDigits[code & 0xFU]);
-        else
-            out.add(reinterpret_cast<const char *>(at), length);
-        at += length;
-    }
-    out.add('"');
-}
-
-template <typename Out, typename Integer>
-void json_int_or_null(Out &out, bool known, Integer value) {
-    if (known)
-        out.number(value);
-    else
-        out.add("null");
-}
-
-void json_bool(Writer &out, bool value) { out.add(value ? "true" : "false"); }
-
-void json_answer(Writer &out, Answer answer) {
-    out.add(answer == Answer::unknown ? "null" : answer == Answer::yes ? "true" : "false");
-}
-
-template <typename Out>
-void json_obstacle(Out &out, const Obstacle &obstacle) {
-    if (obstacle.step == Step::none) {
-        out.add("null");
-        return;
-    }
-    out.add("{\"step\": \"").add(step_word(obstacle.step)).add("\", \"errno\": ");
-    json_int_or_null(out, obstacle.err != 0, obstacle.err);
-    out.add('}');
-}
-
-void json_resource(Writer &out, const ResourceState &state) {
-    out.add("{\"name\": ");
-    json_string(out, state.resource->name);
-    out.add(", \"kind\": \"").add(kind_word(state.resource->kind)).add("\", \"key\": ");
-    json_int_or_null(out, state.key_known, state.key);
-    out.add(", \"id\": ");
-    json_int_or_null(out, state.present, state.id);
-    out.add(", \"owner\": ");
-    json_int_or_null(out, state.present, state.perm.uid);
-    out.add(", \"mode\": ");
-    json_int_or_null(out, state.present, state.perm.mode);
-    out.add(", \"size\": ");
-    json_int_or_null(out, state.present, state.size);
-    out.add(", \"attached\": ");
-    json_int_or_null(out, state.present && state.attached >= 0, state.attached);
-    out.add(", \"default\": \"").add(action_word(state.by_default)).add("\", \"destructive\": \"");
-    out.add(action_word(state.destructive)).add("\", \"obstacle\": ");
-    json_obstacle(out, state.obstacle);
-    out.add('}');
-}
-
-// Built in out, then handed to writer.
-void json_client(Writer &writer, Line &out, const ClientState &client) {
-    out.clear();
-    out.add("{\"slot\": ").number(client.slot).add(", \"pid\": ").number(client.pid);
-    out.add(", \"state\": \"").add(state_word(client.state)).add("\", \"errno\": ");
-    json_int_or_null(out, client.err != 0, client.err);
-    out.add(", \"queue\": {\"key\": ").number(client.queue_key).add(", \"id\": ");
-    json_int_or_null(out, client.queue_id != -1, client.queue_id);
-    out.add(", \"messages\": ");
-    json_int_or_null(out, client.queue_id != -1, client.messages);
-    out.add("}, \"action\": \"").add(client_action_word(client.action)).add("\", \"obstacle\": ");
-    json_obstacle(out, client.obstacle);
-    writer.add(out.add('}').text());
-}
-
-void json_stranded(Writer &out, const StrandedQueue &queue, long long taken_at) {
-    out.add("{\"id\": ").number(queue.id).add(", \"key\": ").number(queue.key).add(", \"pid\": ").number(queue.pid);
-    out.add(", \"messages\": ").number(queue.messages).add(", \"owner\": ").number(queue.owner);
-    out.add(", \"owner_name\": ");
-    if (const char *name = user_name(queue.owner); name != nullptr)
-        json_string(out, name);
-    else
-        out.add("null");
-    out.add(", \"bytes\": ").number(queue.evidence.bytes).add(", \"changed\": ").number(queue.evidence.changed);
-    out.add(", \"age_seconds\": ").number(taken_at - queue.evidence.changed).add(", \"last_sender\": ");
-    json_int_or_null(out, queue.evidence.last_sender != 0, queue.evidence.last_sender);
-    out.add(", \"last_receiver\": ");
-    json_int_or_null(out, queue.evidence.last_receiver != 0, queue.evidence.last_receiver);
-    out.add('}');
-}
-
-void json_tally(Writer &out, const Tally &tally) {
-    out.add("{\"fixed_removed\": ").number(tally.fixed_removed).add(", \"table_removed\": ");
-    json_bool(out, tally.table_removed);
-    out.add(", \"requester_removed\": ");
-    json_bool(out, tally.requester_removed);
-    out.add(", \"queues_removed\": ").number(tally.queues_removed);
-    out.add(", \"slots_freed\": ").number(tally.slots_freed);
-    out.add(", \"queues_stranded\": ").number(tally.queues_stranded);
-    out.add(", \"refused\": ").number(tally.refused).add(", \"unknown\": ").number(tally.unknown).add('}');
-}
-
-// Writes "[", each item by print(n) separated by commas, "]".
-template <typename Print>
-void json_array(Writer &out, std::size_t count, Print &&print) {
-    out.add('[');
-    for (std::size_t n = 0; n < count; ++n) {
-        out.add(n == 0 ? "\n    " : ",\n    ");
-        print(n);
-    }
-    out.add(count == 0 ? "]" : "\n  ]");
 }
 
 // ---- Prometheus
@@ -857,7 +765,7 @@ void print_text(const Inventory &inventory, std::FILE *out) {
                      ns.pid);
     print_caller(inventory, out);
     print_daemon(inventory, out);
-    print_resources(inventory, out);
+    print_table(inventory, kResourceColumns, inventory.resources, std::size(inventory.resources), out);
     print_clients(inventory, out);
     print_stranded(inventory, out);
     if (inventory.warning_count != 0) {
@@ -873,53 +781,53 @@ void print_text(const Inventory &inventory, std::FILE *out) {
 }
 
 void print_json(const Inventory &inventory, std::FILE *out) {
-    Writer json(out);
-    json.add("{\n  \"anchor\": {\"path\": ");
-    json_string(json, daemon_ipc::kAnchorPath);
-    json.add(", \"error\": ");
+    std::fputs("{\n  \"anchor\": {\"path\": ", out);
+    json_string(out, daemon_ipc::kAnchorPath);
+    std::fputs(", \"error\": ", out);
     if (inventory.anchor_error[0] != '\0')
-        json_string(json, inventory.anchor_error);
+        json_string(out, inventory.anchor_error);
     else
-        json.add("null");
-    json.add("},\n  \"resources\": ");
-    json_array(json, std::size(inventory.resources), [&](std::size_t n) { json_resource(json, inventory.resources[n]); });
-    json.add(",\n  \"clients\": ");
-    Line line;
-    json_array(json, inventory.client_count, [&](std::size_t n) { json_client(json, line, inventory.clients[n]); });
-    json.add(",\n  \"stranded_queues\": ");
-    json_array(json, inventory.stranded_count,
-               [&](std::size_t n) { json_stranded(json, inventory.stranded[n], inventory.taken_at); });
-    json.add(",\n  \"warnings\": ");
-    json_array(json, inventory.warning_count, [&](std::size_t n) {
+        std::fputs("null", out);
+    std::fputs("},\n  \"resources\": ", out);
+    json_array(out, std::size(inventory.resources),
+               [&](std::size_t n) { print_object(inventory, kResourceColumns, inventory.resources[n], out); });
+    std::fputs(",\n  \"clients\": ", out);
+    json_array(out, inventory.client_count,
+               [&](std::size_t n) { print_object(inventory, kClientColumns, inventory.clients[n], out); });
+    std::fputs(",\n  \"stranded_queues\": ", out);
+    json_array(out, inventory.stranded_count,
+               [&](std::size_t n) { print_object(inventory, kStrandedColumns, inventory.stranded[n], out); });
+    std::fputs(",\n  \"warnings\": ", out);
+    json_array(out, inventory.warning_count, [&](std::size_t n) {
         char text[kTextBytes + 48];
         format_warning(inventory.warnings[n], text);
-        json_string(json, text);
+        json_string(out, text);
     });
-    json.add(",\n  \"would_clean\": ");
-    json_bool(json, inventory.would_clean);
-    json.add(",\n  \"daemon_running\": ");
-    json_answer(json, inventory.daemon_running);
+    std::fputs(",\n  \"would_clean\": ", out);
+    json_bool(out, inventory.would_clean);
+    std::fputs(",\n  \"daemon_running\": ", out);
+    json_answer(out, inventory.daemon_running);
     const ipc_access::Caller &caller = inventory.caller;
-    json.add(",\n  \"caller\": {\"uid\": ");
-    json_int_or_null(json, ipc_access::euid_mapped(caller), caller.euid);
-    json.add(", \"cap_ipc_owner\": ");
-    json_answer(json, caller.ipc_owner);
-    json.add(", \"cap_sys_admin\": ");
-    json_answer(json, caller.sys_admin);
-    json.add("},\n  \"sweep_reached\": ");
-    json_answer(json, inventory.sweep_reached);
-    json.add(",\n  \"stranded_total\": ").number(inventory.stranded_total).add(",\n  \"default_run\": ");
-    json_tally(json, inventory.by_default);
-    json.add(",\n  \"destructive_run\": ");
-    json_tally(json, inventory.destructive);
-    json.add(",\n  \"complete\": ");
-    json_bool(json, inventory.complete);
-    json.add(",\n  \"exit_status\": ").number(exit_status(inventory));
+    std::fputs(",\n  \"caller\": {\"uid\": ", out);
+    json_number(out, ipc_access::euid_mapped(caller), caller.euid);
+    std::fputs(", \"cap_ipc_owner\": ", out);
+    json_answer(out, caller.ipc_owner);
+    std::fputs(", \"cap_sys_admin\": ", out);
+    json_answer(out, caller.sys_admin);
+    std::fputs("},\n  \"sweep_reached\": ", out);
+    json_answer(out, inventory.sweep_reached);
+    std::fprintf(out, ",\n  \"stranded_total\": %zu,\n  \"default_run\": ", inventory.stranded_total);
+    json_tally(out, inventory.by_default);
+    std::fputs(",\n  \"destructive_run\": ", out);
+    json_tally(out, inventory.destructive);
+    std::fputs(",\n  \"complete\": ", out);
+    json_bool(out, inventory.complete);
+    std::fprintf(out, ",\n  \"exit_status\": %d", exit_status(inventory));
     const Namespaces &ns = inventory.namespaces;
-    json.add(",\n  \"namespaces\": {\"ipc\": ").number(ns.ipc).add(", \"mnt\": ").number(ns.mnt);
-    json.add(", \"pid\": ").number(ns.pid).add(", \"target\": ");
-    json_int_or_null(json, ns.target != 0, ns.target);
-    json.add("}\n}\n");
+    std::fprintf(out, ",\n  \"namespaces\": {\"ipc\": %lu, \"mnt\": %lu, \"pid\": %lu, \"target\": ", ns.ipc, ns.mnt,
+                 ns.pid);
+    json_number(out, ns.target != 0, ns.target);
+    std::fputs("}\n}\n", out);
 }
 
 }  // namespace status
