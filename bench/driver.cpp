@@ -340,8 +340,9 @@ std::size_t output_bytes(const Program &program) {
 
 // zizirive-status in each format against its floor (the same system calls
 // and as many bytes written) and against ipcs -a, on 1000 occupied slots,
-// half gone clients with queues and half live, and 1000 unrelated queues.
-// Nothing changes between runs: the inventory only reads.
+// half gone clients with queues and half live, and 1000, then 30900,
+// unrelated queues (with the clients' 1000, about msgmni's 32000). Nothing
+// changes between runs: the inventory only reads.
 int bench_status(const std::string &status, const std::string &floor, const std::string &ipcs, int rounds) {
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     clientd::make_anchor();
@@ -351,33 +352,38 @@ int bench_status(const std::string &status, const std::string &floor, const std:
         scenario.clients.push_back(clientd::Client::live);
     }
     const Keeper keeper = start_keeper(scenario);
-    for (key_t key = kFirstUnrelatedKey; key < kFirstUnrelatedKey + 1000; ++key)
-        if (msgget(key, IPC_CREAT | IPC_EXCL | 0600) == -1) die("an unrelated queue");
     const struct {
         const char *name;
         std::vector<std::string> args;
     } formats[] = {{"table", {}}, {"--json", {"--json"}}, {"--prometheus", {"--prometheus"}}};
     std::printf("%d paired runs; medians in microseconds (wall / cpu); the ratios are medians of each round's\n\n",
                 rounds);
-    std::printf("| format | zizirive-status | floor | ipcs -a | status/floor wall | status/floor cpu | status/ipcs wall |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
-    for (const auto &format : formats) {
-        const Program measured{"zizirive-status", status, format.args};
-        const std::size_t bytes = output_bytes(measured);
-        const std::array<Program, 3> programs{measured, Program{"status-floor", floor, {std::to_string(bytes)}},
-                                              Program{"ipcs", ipcs, {"-a"}}};
-        const Medians medians = paired_medians(programs, rounds, devnull, [](std::size_t) {}, [](int, std::size_t) {});
-        const std::array<double, 3> &w = medians.wall;
-        const std::array<double, 3> &c = medians.cpu;
-        std::printf("| %s (%zu bytes) | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f | %.3f |\n",
-                    format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], medians.wall_ratio, medians.cpu_ratio,
-                    w[0] / w[2]);
-        std::fflush(stdout);
+    std::printf("| unrelated queues | format | zizirive-status | floor | ipcs -a | status/floor wall | status/floor cpu | "
+                "status/ipcs cpu |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|\n");
+    key_t made = kFirstUnrelatedKey;
+    for (const key_t unrelated : {1000, 30900}) {
+        for (; made < kFirstUnrelatedKey + unrelated; ++made)
+            if (msgget(made, IPC_CREAT | IPC_EXCL | 0600) == -1) die("an unrelated queue");
+        for (const auto &format : formats) {
+            const Program measured{"zizirive-status", status, format.args};
+            const std::size_t bytes = output_bytes(measured);
+            const std::array<Program, 3> programs{measured, Program{"status-floor", floor, {std::to_string(bytes)}},
+                                                  Program{"ipcs", ipcs, {"-a"}}};
+            const Medians medians =
+                paired_medians(programs, rounds, devnull, [](std::size_t) {}, [](int, std::size_t) {});
+            const std::array<double, 3> &w = medians.wall;
+            const std::array<double, 3> &c = medians.cpu;
+            std::printf("| %d | %s (%zu bytes) | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f | %.3f |\n",
+                        unrelated, format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], medians.wall_ratio,
+                        medians.cpu_ratio, c[0] / c[2]);
+            std::fflush(stdout);
+        }
     }
     kill(keeper.pid, SIGKILL);
     waitpid(keeper.pid, nullptr, 0);
     remove_scenario(keeper.crash);
-    for (key_t key = kFirstUnrelatedKey; key < kFirstUnrelatedKey + 1000; ++key) remove_by_key(Kind::queue, key);
+    for (key_t key = kFirstUnrelatedKey; key < made; ++key) remove_by_key(Kind::queue, key);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "status_report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -189,7 +190,7 @@ void add_safely(Cell &out, const char *text) {
 // how each shows a row. A column may be in one of the two alone.
 template <typename Row>
 struct Column {
-    const char *member;  // in the JSON object, in this order; nullptr: text only
+    const char *member;  // "\"name\": " in the JSON object, in this order; nullptr: text only
     int text_place;      // left to right in the text table; -1: JSON only
     const char *header;
     std::size_t width;   // the cell is padded with blanks to it, then one more; 0: the last
@@ -209,8 +210,10 @@ void text_order(const Column<Row> (&columns)[N], const Column<Row> *(&ordered)[N
 // Ends a cell of a text table: blanks to its width, as printf's %-*s,
 // and the one between cells.
 void pad(std::FILE *out, const Cell &cell, std::size_t width) {
-    for (std::size_t n = cell.written() < width ? width - cell.written() : 0; n != static_cast<std::size_t>(-1); --n)
-        std::fputc(' ', out);
+    static constexpr char kBlanks[] = "                                        ";  // wider than any column
+    static_assert(sizeof kBlanks > 38 + 1);
+    const std::size_t blanks = (cell.written() < width ? width - cell.written() : 0) + 1;
+    std::fwrite(kBlanks, 1, blanks, out);
 }
 
 // The text table: a header line, then a line per row.
@@ -242,7 +245,8 @@ void print_object(const Inventory &inventory, const Column<Row> (&columns)[N], c
     const char *separator = "{";
     for (const Column<Row> &column : columns) {
         if (column.member == nullptr) continue;
-        std::fprintf(out, "%s\"%s\": ", separator, column.member);
+        std::fputs(separator, out);
+        std::fputs(column.member, out);
         column.json(inventory, row, out);
         separator = ", ";
     }
@@ -285,7 +289,9 @@ void json_string(std::FILE *out, const char *text) {
 }
 
 void json_word(std::FILE *out, std::string_view word) {
-    std::fprintf(out, "\"%.*s\"", static_cast<int>(word.size()), word.data());
+    std::fputc('"', out);
+    std::fwrite(word.data(), 1, word.size(), out);
+    std::fputc('"', out);
 }
 
 void json_bool(std::FILE *out, bool value) { std::fputs(value ? "true" : "false", out); }
@@ -296,10 +302,13 @@ void json_answer(std::FILE *out, Answer answer) {
 
 // A whole number, or null when it is not known.
 void json_number(std::FILE *out, bool known, long long value) {
-    if (known)
-        std::fprintf(out, "%lld", value);
-    else
+    if (!known) {
         std::fputs("null", out);
+        return;
+    }
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    std::fwrite(digits, 1, static_cast<std::size_t>(written.ptr - digits), out);
 }
 
 void json_tally(std::FILE *out, const Tally &tally) {
@@ -339,16 +348,16 @@ void format_size(const ResourceState &state, char (&text)[32]) {
 
 using ResourceColumn = Column<ResourceState>;
 constexpr ResourceColumn kResourceColumns[] = {
-    {"name", 0, "RESOURCE", 24, [](const Inventory &, const ResourceState &r, Cell &c) { c.put(r.resource->name); },
+    {"\"name\": ", 0, "RESOURCE", 24, [](const Inventory &, const ResourceState &r, Cell &c) { c.put(r.resource->name); },
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_string(out, r.resource->name); }},
-    {"kind", -1, nullptr, 0, nullptr,
+    {"\"kind\": ", -1, nullptr, 0, nullptr,
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, kind_word(r.resource->kind)); }},
     {nullptr, 1, "STATE", 8,
      [](const Inventory &inventory, const ResourceState &r, Cell &c) {
          c.put(r.present ? "present" : presence_known(inventory, r) ? "absent" : "unknown");
      },
      nullptr},
-    {"key", 3, "KEY", 11,
+    {"\"key\": ", 3, "KEY", 11,
      [](const Inventory &, const ResourceState &r, Cell &c) {
          if (r.key_known)
              c.print("0x%08x", static_cast<unsigned>(r.key));
@@ -356,7 +365,7 @@ constexpr ResourceColumn kResourceColumns[] = {
              c.put("-");
      },
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.key_known, r.key); }},
-    {"id", 2, "ID", 10,
+    {"\"id\": ", 2, "ID", 10,
      [](const Inventory &, const ResourceState &r, Cell &c) {
          if (r.present)
              c.print("%d", r.id);
@@ -364,7 +373,7 @@ constexpr ResourceColumn kResourceColumns[] = {
              c.put("-");
      },
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.id); }},
-    {"owner", 4, "OWNER", 6,
+    {"\"owner\": ", 4, "OWNER", 6,
      [](const Inventory &, const ResourceState &r, Cell &c) {
          if (r.present)
              c.print("%u", static_cast<unsigned>(r.perm.uid));
@@ -372,7 +381,7 @@ constexpr ResourceColumn kResourceColumns[] = {
              c.put("-");
      },
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.perm.uid); }},
-    {"mode", 5, "MODE", 5,
+    {"\"mode\": ", 5, "MODE", 5,
      [](const Inventory &, const ResourceState &r, Cell &c) {
          if (r.present)
              c.print("%04o", r.perm.mode);
@@ -380,7 +389,7 @@ constexpr ResourceColumn kResourceColumns[] = {
              c.put("-");
      },
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.perm.mode); }},
-    {"size", 6, "SIZE", 15,
+    {"\"size\": ", 6, "SIZE", 15,
      [](const Inventory &, const ResourceState &r, Cell &c) {
          char size[32] = "-";
          if (r.present) format_size(r, size);
@@ -389,7 +398,7 @@ constexpr ResourceColumn kResourceColumns[] = {
      [](const Inventory &, const ResourceState &r, std::FILE *out) {
          json_number(out, r.present, static_cast<long long>(r.size));
      }},
-    {"attached", 7, "ATTACHED", 9,
+    {"\"attached\": ", 7, "ATTACHED", 9,
      [](const Inventory &, const ResourceState &r, Cell &c) {
          if (r.present && r.attached >= 0)
              c.print("%ld", r.attached);
@@ -399,13 +408,13 @@ constexpr ResourceColumn kResourceColumns[] = {
      [](const Inventory &, const ResourceState &r, std::FILE *out) {
          json_number(out, r.present && r.attached >= 0, r.attached);
      }},
-    {"default", 8, "DEFAULT", 8,
+    {"\"default\": ", 8, "DEFAULT", 8,
      [](const Inventory &, const ResourceState &r, Cell &c) { c.put(action_word(r.by_default)); },
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, action_word(r.by_default)); }},
-    {"destructive", 9, "-d", 0,
+    {"\"destructive\": ", 9, "-d", 0,
      [](const Inventory &, const ResourceState &r, Cell &c) { c.put(action_word(r.destructive)); },
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, action_word(r.destructive)); }},
-    {"obstacle", -1, nullptr, 0, nullptr,
+    {"\"obstacle\": ", -1, nullptr, 0, nullptr,
      [](const Inventory &, const ResourceState &r, std::FILE *out) { json_obstacle(out, r.obstacle); }},
 };
 
@@ -448,25 +457,27 @@ void client_action(const Inventory &, const ClientState &client, Cell &cell) {
 
 using ClientColumn = Column<ClientState>;
 constexpr ClientColumn kClientColumns[] = {
-    {"slot", 0, "SLOT", 5, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%zu", c.slot); },
-     [](const Inventory &, const ClientState &c, std::FILE *out) { std::fprintf(out, "%zu", c.slot); }},
-    {"pid", 1, "PID", 11, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%d", c.pid); },
-     [](const Inventory &, const ClientState &c, std::FILE *out) { std::fprintf(out, "%d", c.pid); }},
-    {"state", 2, "STATE", 19, client_state,
+    {"\"slot\": ", 0, "SLOT", 5, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%zu", c.slot); },
+     [](const Inventory &, const ClientState &c, std::FILE *out) { json_number(out, true, static_cast<long long>(c.slot)); }},
+    {"\"pid\": ", 1, "PID", 11, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%d", c.pid); },
+     [](const Inventory &, const ClientState &c, std::FILE *out) { json_number(out, true, c.pid); }},
+    {"\"state\": ", 2, "STATE", 19, client_state,
      [](const Inventory &, const ClientState &c, std::FILE *out) { json_word(out, state_word(c.state)); }},
-    {"errno", -1, nullptr, 0, nullptr,
+    {"\"errno\": ", -1, nullptr, 0, nullptr,
      [](const Inventory &, const ClientState &c, std::FILE *out) { json_number(out, c.err != 0, c.err); }},
-    {"queue", 3, "QUEUE", 38, client_queue,
+    {"\"queue\": ", 3, "QUEUE", 38, client_queue,
      [](const Inventory &, const ClientState &c, std::FILE *out) {
-         std::fprintf(out, "{\"key\": %d, \"id\": ", static_cast<int>(c.queue_key));
+         std::fputs("{\"key\": ", out);
+         json_number(out, true, c.queue_key);
+         std::fputs(", \"id\": ", out);
          json_number(out, c.queue_id != -1, c.queue_id);
          std::fputs(", \"messages\": ", out);
          json_number(out, c.queue_id != -1, static_cast<long long>(c.messages));
          std::fputc('}', out);
      }},
-    {"action", 4, "DEFAULT RUN", 0, client_action,
+    {"\"action\": ", 4, "DEFAULT RUN", 0, client_action,
      [](const Inventory &, const ClientState &c, std::FILE *out) { json_word(out, client_action_word(c.action)); }},
-    {"obstacle", -1, nullptr, 0, nullptr,
+    {"\"obstacle\": ", -1, nullptr, 0, nullptr,
      [](const Inventory &, const ClientState &c, std::FILE *out) { json_obstacle(out, c.obstacle); }},
 };
 
@@ -494,17 +505,17 @@ void pid_or_none(Cell &cell, long pid) {
 
 using StrandedColumn = Column<StrandedQueue>;
 constexpr StrandedColumn kStrandedColumns[] = {
-    {"id", 0, "ID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.id); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%d", q.id); }},
-    {"key", 1, "KEY", 10,
+    {"\"id\": ", 0, "ID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.id); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.id); }},
+    {"\"key\": ", 1, "KEY", 10,
      [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("0x%08x", static_cast<unsigned>(q.key)); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%d", static_cast<int>(q.key)); }},
-    {"pid", 2, "PID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.pid); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%d", q.pid); }},
-    {"messages", 4, "MESSAGES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.messages); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%lu", q.messages); }},
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.key); }},
+    {"\"pid\": ", 2, "PID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.pid); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.pid); }},
+    {"\"messages\": ", 4, "MESSAGES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.messages); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, static_cast<long long>(q.messages)); }},
     // The owner as "name (uid)", or the uid alone when it has no name here.
-    {"owner", 3, "OWNER", 16,
+    {"\"owner\": ", 3, "OWNER", 16,
      [](const Inventory &, const StrandedQueue &q, Cell &c) {
          if (const char *name = user_name(q.owner); name != nullptr) {
              add_safely(c, name);
@@ -516,28 +527,28 @@ constexpr StrandedColumn kStrandedColumns[] = {
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
          std::fprintf(out, "%u", static_cast<unsigned>(q.owner));
      }},
-    {"owner_name", -1, nullptr, 0, nullptr,
+    {"\"owner_name\": ", -1, nullptr, 0, nullptr,
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
          if (const char *name = user_name(q.owner); name != nullptr)
              json_string(out, name);
          else
              std::fputs("null", out);
      }},
-    {"bytes", 5, "BYTES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.evidence.bytes); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%lu", q.evidence.bytes); }},
-    {"changed", -1, nullptr, 0, nullptr,
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { std::fprintf(out, "%lld", q.evidence.changed); }},
-    {"age_seconds", 6, "AGE", 5,
+    {"\"bytes\": ", 5, "BYTES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.evidence.bytes); },
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, static_cast<long long>(q.evidence.bytes)); }},
+    {"\"changed\": ", -1, nullptr, 0, nullptr,
+     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.evidence.changed); }},
+    {"\"age_seconds\": ", 6, "AGE", 5,
      [](const Inventory &inventory, const StrandedQueue &q, Cell &c) { age(c, inventory.taken_at - q.evidence.changed); },
      [](const Inventory &inventory, const StrandedQueue &q, std::FILE *out) {
          std::fprintf(out, "%lld", inventory.taken_at - q.evidence.changed);
      }},
-    {"last_sender", 7, "SENDER", 8,
+    {"\"last_sender\": ", 7, "SENDER", 8,
      [](const Inventory &, const StrandedQueue &q, Cell &c) { pid_or_none(c, q.evidence.last_sender); },
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
          json_number(out, q.evidence.last_sender != 0, q.evidence.last_sender);
      }},
-    {"last_receiver", 8, "RECEIVER", 8,
+    {"\"last_receiver\": ", 8, "RECEIVER", 8,
      [](const Inventory &, const StrandedQueue &q, Cell &c) { pid_or_none(c, q.evidence.last_receiver); },
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
          json_number(out, q.evidence.last_receiver != 0, q.evidence.last_receiver);
