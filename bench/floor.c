@@ -1,10 +1,14 @@
 /* The floor: exactly the system calls that a quiet default run of zizirive
  * needs, and nothing else. The same lookups (each key derived afresh), the
- * attach, one getpgid per occupied slot, the queue lookup and removal of
- * each gone client, the slot clears, and one write of the banner and the
- * completion line. */
+ * attach, the table's creator (its IPC_STAT, its getpgid, and while it
+ * lives the NSpid lines of both /proc status files, which tell whose pids
+ * the slots hold), one getpgid per occupied slot, the queue lookup and
+ * removal of each gone client, the slot clears, and one write of the
+ * banner and the completion line. */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -27,6 +31,17 @@ static uint32_t reverse(uint32_t value) {
     return reversed;
 }
 
+/* Reads a /proc status file through as the tool does; the NSpid line is
+ * not even looked for. */
+static void read_status(const char *path) {
+    char buffer[1024];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return;
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+}
+
 int main(void) {
     static const int semaphores[] = {1, 3};
     static const int segments[] = {1435, 2006};
@@ -44,6 +59,13 @@ int main(void) {
     const int id = key == -1 ? -1 : shmget(key, 4000, 0666);
     int32_t *table = id == -1 ? NULL : shmat(id, NULL, 0);
     if (table != NULL && table != (void *)-1) {
+        struct shmid_ds info;
+        if (shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid > 0 && getpgid(info.shm_cpid) != -1) {
+            char path[48];
+            snprintf(path, sizeof path, "/proc/%ld/status", (long)info.shm_cpid);
+            read_status("/proc/self/status");
+            read_status(path);
+        }
         for (int slot = 0; slot < 1000; ++slot) {
             int32_t pid = __atomic_load_n(&table[slot], __ATOMIC_RELAXED);
             if (pid == 0 || getpgid(pid) != -1 || errno != ESRCH) continue;

@@ -1,11 +1,13 @@
 /* The floor of zizirive-status: what any inventory of the Client daemon's
  * leftovers must do, and nothing else. It reads the three /proc/sysvipc
  * lists whole, derives the six keys and the clients' key base, attaches
- * the process table read-only, asks the kernel about each occupied slot's
- * pid, and writes as many bytes as the report it stands against (the
- * first argument). */
+ * the process table read-only, asks whether its creator lives and, while it
+ * does, reads both /proc status files that tell whose pids the slots hold,
+ * asks the kernel about each occupied slot's pid, and writes as many bytes
+ * as the report it stands against (the first argument). */
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -33,6 +35,13 @@ int main(int argc, char **argv) {
     for (size_t n = 0; n < sizeof projects / sizeof projects[0]; ++n) keys[n] = ftok(anchor, projects[n]);
     const int id = shmget(keys[4], 0, 0);
     if (id != -1) {
+        struct shmid_ds info;
+        if (shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid > 0 && getpgid(info.shm_cpid) != -1) {
+            char path[48];
+            snprintf(path, sizeof path, "/proc/%ld/status", (long)info.shm_cpid);
+            read_whole("/proc/self/status");
+            read_whole(path);
+        }
         const int32_t *table = shmat(id, NULL, SHM_RDONLY);
         if (table != (void *)-1) {
             int32_t slots[1000];
