@@ -83,8 +83,8 @@ inline std::size_t take_numbers(const char *at, const char *end, long long *valu
 }
 
 // Opens path and hands out its lines. The kernel hands out as many rows of
-// a list as one read asks for (up to a page): a big buffer makes a few
-// reads of a list of thousands, and no line is copied.
+// a list as fit in a page at each read; the lines are used where they lie
+// in the caller's buffer, and none is copied.
 class LineReader {
   public:
     LineReader(const char *path, char *buffer, std::size_t size);

@@ -40,8 +40,9 @@ enum Column {
 
 // How far a row of the daemon's is read: a live client's queue is only
 // named and counted, the permissions are read where a run may act, the use
-// of a queue only for a stranded one (a third of the JSON report's
-// instructions at 1000 clients went to reading every column of every row).
+// of a queue only for a stranded one. The JSON report of 1000 clients
+// beside 1000 other queues takes 6.53 M instructions, 7.49 M when every
+// row is read whole (callgrind).
 enum class Detail { identity, access, evidence };
 constexpr int kDetails = 3;
 constexpr Detail kDetailOf[kColumns] = {
@@ -179,7 +180,7 @@ class ListRow {
 template <typename Each>
 const char *scan(Kind kind, Each &&each) {
     const ListFormat &list = list_of(kind);
-    static char buffer[1 << 16];
+    static char buffer[4096];  // a page: the kernel hands out no more rows per read
     proc_text::LineReader reader(list.path, buffer, sizeof buffer);
     if (reader.open_error() != 0) return std::strerror(reader.open_error());
     const char *why = nullptr;
@@ -280,8 +281,9 @@ void warn_about_table(Inventory &inventory, const ResourceState &table, const Ro
 // The last client (in slot order) of each pid, as its index + 1 (0: none),
 // by a hash of the pid with open addressing; the others of the pid follow
 // same_pid_before. It is asked for every queue of the namespace, mostly
-// other programs' with keys that decode to random pids: a miss costs a
-// probe or two.
+// other programs': the JSON report of 1000 clients beside 1000 other
+// queues takes 6.53 M instructions, 18.5 M with a search of the clients
+// (callgrind).
 constexpr std::size_t kPidBuckets = 2048;  // at most half full
 static_assert(kPidBuckets >= 2 * daemon_ipc::kTableSlots && (kPidBuckets & (kPidBuckets - 1)) == 0);
 std::uint16_t g_last_of_pid[kPidBuckets];

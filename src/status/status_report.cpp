@@ -112,8 +112,10 @@ class Cell {
 };
 
 // The user name of uid here, or nullptr. Stranded queues mostly share an
-// owner, and each lookup may read the whole user database: the last
-// answer is kept (getpwuid's storage holds it until the next call).
+// owner, and each lookup may read the whole user database: the last answer
+// is kept (getpwuid's storage holds it until the next call). 4000 stranded
+// queues of root's: 17.6 M instructions and about 5 ms, 23.6 M and 8.8 ms
+// asking each time (callgrind, and the wall clock).
 const char *user_name(uid_t uid) {
     static bool asked = false;
     static uid_t last_uid = 0;
