@@ -1,10 +1,12 @@
 #include "ipc_cleanup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -71,10 +73,10 @@ bool client_queue_key(std::int32_t pid, key_t &key) {
     return false;
 }
 
+// Every fixed resource has its messages.
 const FixedResourceMessages &messages_of(const Resource &resource) {
-    for (const FixedResourceMessages &fixed : kFixedResources)
-        if (&fixed.resource == &resource) return fixed;
-    return kFixedResources[0];  // every fixed resource has its messages
+    return *std::find_if(std::begin(kFixedResources), std::end(kFixedResources),
+                         [&](const FixedResourceMessages &fixed) { return &fixed.resource == &resource; });
 }
 
 // The attach lasts until the process exits: nothing is detached explicitly.

@@ -79,11 +79,12 @@ class PredictedSteps {
   public:
     PredictedSteps(Inventory &inventory, std::int32_t mode, Tally &tally)
         : inventory_(inventory), mode_(mode), tally_(tally),
+          action_(mode == run_rules::kDestructive ? &ResourceState::destructive : &ResourceState::by_default),
           unread_(listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unlisted) {}
 
     void fixed(const daemon_ipc::Resource &resource) {
         ResourceState &state = state_of(inventory_, resource);
-        const Action action = action_of(state) = removal(inventory_, state, tally_);
+        const Action action = state.*action_ = removal(inventory_, state, tally_);
         if (action == Action::remove) ++tally_.fixed_removed;
     }
 
@@ -93,12 +94,12 @@ class PredictedSteps {
         if (attached != Answer::no) return attached;
         for (std::size_t n = 0; n < inventory_.client_count; ++n) inventory_.clients[n].action = ClientAction::keep;
         if (!table.present) {
-            action_of(table) = Action::absent;
+            table.*action_ = Action::absent;
         } else if (mode_ != run_rules::kDestructive) {
-            action_of(table) = Action::keep;
+            table.*action_ = Action::keep;
         } else {
             // The run looks the table up in every mode; -d meant to remove it.
-            action_of(table) = Action::refused;
+            table.*action_ = Action::refused;
             ++tally_.refused;
         }
         return attached;
@@ -171,13 +172,9 @@ class PredictedSteps {
     Answer vetoed() const { return vetoed_; }
 
   private:
-    Action &action_of(ResourceState &state) const {
-        return mode_ == run_rules::kDestructive ? state.destructive : state.by_default;
-    }
-
     // The table or the requester queue after the sweep.
     void after_sweep(ResourceState &state, Answer removes) {
-        Action &action = action_of(state);
+        Action &action = state.*action_;
         if (!listed(inventory_, state.resource->kind)) {
             if (mode_ != run_rules::kDestructive) {
                 action = Action::keep;
@@ -204,6 +201,7 @@ class PredictedSteps {
     Inventory &inventory_;
     std::int32_t mode_;
     Tally &tally_;
+    Action ResourceState::*action_;  // what this mode's run does to a resource
     QueueNow unread_;  // a queue no slot has met yet: there or not, as listed
     Answer vetoed_ = Answer::no;
     std::size_t next_client_ = 0;

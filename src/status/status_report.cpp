@@ -99,9 +99,9 @@ class Cell {
     [[gnu::format(printf, 2, 3)]] Cell &print(const char *format, ...) {
         va_list args;
         va_start(args, format);
-        const int written = std::vfprintf(out_, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+        const int count = std::vfprintf(out_, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
         va_end(args);
-        if (written > 0) written_ += static_cast<std::size_t>(written);
+        if (count > 0) written_ += static_cast<std::size_t>(count);
         return *this;
     }
     std::size_t written() const { return written_; }
