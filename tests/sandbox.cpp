@@ -188,10 +188,21 @@ std::vector<const char *> caller_prefix(Caller caller) {
         execve(path, argv, envp);
         _exit(127);
     }
+    // The faults are the command's alone: setpriv and unshare start
+    // without the preloaded library (another build's, on a 32-bit test
+    // run, would not even load into them), and env hands it to the command.
+    std::vector<char *> caller_env;
+    for (char **var = envp; *var != nullptr; ++var) {
+        if (std::strncmp(*var, "LD_PRELOAD=", std::strlen("LD_PRELOAD=")) == 0)
+            args.insert(args.end(), {"/usr/bin/env", *var});
+        else
+            caller_env.push_back(*var);
+    }
+    caller_env.push_back(nullptr);
     args.push_back(path);
     for (char **arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
     args.push_back(nullptr);
-    execve(args[0], const_cast<char **>(args.data()), envp);
+    execve(args[0], const_cast<char **>(args.data()), caller_env.data());
     _exit(127);
 }
 

@@ -167,10 +167,12 @@ const json::Value *client_in(const json::Value &report, std::size_t slot) {
     return nullptr;
 }
 
-const json::Value &resource_named(const json::Value &report, const std::string &name) {
+// The name is no std::string: a reference returned beside a temporary
+// string is what GCC 14's -Wdangling-reference warns of.
+const json::Value &resource_named(const json::Value &report, const char *name) {
     for (const json::Value &resource : report["resources"].array)
         if (resource["name"].string == name) return resource;
-    throw std::runtime_error("no resource " + name);
+    throw std::runtime_error(std::string("no resource ") + name);
 }
 
 void expect_all_refused(const json::Value &report, const char *step, int err) {
@@ -726,6 +728,18 @@ const std::vector<StatusCase> kCases = {
      .masked_by_file = {"/proc/sysvipc/msg"},
      .text_holds = {"requester queue          unknown ", "unknown: the queues cannot be listed"},
      .err = "zizirive-status: cannot read /proc/sysvipc/msg"},
+    // A segment of 5 GiB and 100 bytes (making it reserves no memory): its
+    // size is told whole, on a 32-bit machine too.
+    {.name = "SegmentPastFourGiB",
+     .scenario = {.resources = {clientd::kStatsFileMap}, .table = false, .stats_bytes = (5ULL << 30) + 100},
+     .status = 1,
+     .summary = "Summary: a default run would remove 1 fixed resource; -d would add nothing.",
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_EQ(resource_named(report, "StatsFileMap shmem")["size"].number, (5LL << 30) + 100);
+         },
+     .verify_with = "-v",
+     .text_holds = {"5368709220 bytes"}},
     // Both kinds of leftovers for an administrator: the status says so.
     {.name = "StrandedQueueAndARefusalAreLeftForHands",
      .scenario = {.resources = {clientd::kLaunchWait}, .table = false, .mode = 0600, .creator = kOtherUser},

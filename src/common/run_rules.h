@@ -27,7 +27,7 @@ Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer v
 // Whether a lookup of resource finds an object that holds size (bytes of a
 // segment, semaphores of a set): the kernel refuses a smaller one (EINVAL),
 // so a process table under 4000 bytes is never attached.
-bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long size);
+bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long long size);
 
 // What a run does at an occupied slot, by the kernel's verdict on its pid.
 enum class SlotTreatment {

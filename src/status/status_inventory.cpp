@@ -75,7 +75,7 @@ struct Row {
     key_t key;
     int id;
     ipc_access::Perm perm;
-    unsigned long size;  // semaphores, bytes or messages
+    unsigned long long size;  // semaphores, bytes or messages: a segment may pass 4 GiB on a 32-bit machine
     long creator;        // segments: creator pid in our pid namespace, 0 if not in it
     long attached;       // segments only
     QueueEvidence queue; // queues only
@@ -121,7 +121,7 @@ Row to_row(const Layout &layout, const long long (&values)[kColumns]) {
     row.perm = {static_cast<uid_t>(values[c_uid]), static_cast<gid_t>(values[c_gid]),
                 static_cast<uid_t>(values[c_cuid]), static_cast<gid_t>(values[c_cgid]),
                 static_cast<unsigned>(values[c_perms]) & 0777U};
-    row.size = static_cast<unsigned long>(values[c_size]);
+    row.size = static_cast<unsigned long long>(values[c_size]);
     row.creator = layout.index_of[c_cpid] == -1 ? -1 : static_cast<long>(values[c_cpid]);
     row.attached = layout.index_of[c_nattch] == -1 ? -1 : static_cast<long>(values[c_nattch]);
     row.queue = {static_cast<unsigned long>(values[c_bytes]), static_cast<long>(values[c_lspid]),
@@ -238,7 +238,7 @@ Table read_table(Inventory &inventory, const ResourceState &table) {
     if (!table.present) return Table::absent;
     if (!run_rules::lookup_accepts_size(daemon_ipc::kProcessTable, table.size)) {
         warn(inventory, Warning::table_short,
-             "the process table is %lu bytes, not %zu: a run refuses it and examines no client; its slots are "
+             "the process table is %llu bytes, not %zu: a run refuses it and examines no client; its slots are "
              "not read",
              table.size, daemon_ipc::kTableBytes);
         return Table::short_table;
@@ -367,12 +367,12 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before) {
             ClientState &client = inventory.clients[n];
             client.queue_id = row.id;
-            client.messages = row.size;
+            client.messages = static_cast<unsigned long>(row.size);
             client.queue_perm = row.perm;
         }
         if (!stranded) return;
         if (inventory.stranded_count < kMaxStranded)
-            inventory.stranded[inventory.stranded_count++] = {row.id, key, pid, row.size, row.perm.uid, row.queue};
+            inventory.stranded[inventory.stranded_count++] = {row.id, key, pid, static_cast<unsigned long>(row.size), row.perm.uid, row.queue};
         ++inventory.stranded_total;
         inventory.stranded_messages += row.size;
         inventory.stranded_bytes += row.queue.bytes;

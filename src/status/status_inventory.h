@@ -49,7 +49,7 @@ struct ResourceState {
     bool present;
     int id;
     ipc_access::Perm perm;
-    unsigned long size;  // bytes, semaphores or messages, by kind
+    unsigned long long size;  // bytes, semaphores or messages, by kind
     long attached;       // segments: processes attached but us; -1 otherwise
     Action by_default;
     Action destructive;

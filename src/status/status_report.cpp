@@ -76,7 +76,7 @@ std::string_view answer_word(Answer answer) {
     return "";
 }
 
-const char *plural(unsigned long count, const char *one, const char *many) { return count == 1 ? one : many; }
+const char *plural(unsigned long long count, const char *one, const char *many) { return count == 1 ? one : many; }
 
 // Whether the report knows if the resource exists: its key and its list
 // were read.
@@ -339,11 +339,11 @@ void json_obstacle(std::FILE *out, const Obstacle &obstacle) {
 void format_size(const ResourceState &state, char (&text)[32]) {
     switch (state.resource->kind) {
     case Kind::semaphore:
-        std::snprintf(text, sizeof text, "%lu %s", state.size, plural(state.size, "semaphore", "semaphores"));
+        std::snprintf(text, sizeof text, "%llu %s", state.size, plural(state.size, "semaphore", "semaphores"));
         break;
-    case Kind::segment: std::snprintf(text, sizeof text, "%lu bytes", state.size); break;
+    case Kind::segment: std::snprintf(text, sizeof text, "%llu bytes", state.size); break;
     case Kind::queue:
-        std::snprintf(text, sizeof text, "%lu %s", state.size, plural(state.size, "message", "messages"));
+        std::snprintf(text, sizeof text, "%llu %s", state.size, plural(state.size, "message", "messages"));
         break;
     }
 }
