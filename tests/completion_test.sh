@@ -26,6 +26,20 @@ expect() {
   fi
 }
 
+# expect_count COMMAND TYPED N: completing TYPED offers N entries.
+expect_count() {
+  local function
+  function=$(complete -p "$1" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+  COMP_WORDS=("$1" "$BEFORE" "$2")
+  COMP_CWORD=2
+  COMPREPLY=()
+  "$function" "$1" "$2" "$BEFORE"
+  if [[ ${#COMPREPLY[@]} -ne $3 ]]; then
+    echo "FAIL: $1 [$2] offered ${#COMPREPLY[@]} entries [${COMPREPLY[*]}], expected $3"
+    failures=$((failures + 1))
+  fi
+}
+
 # no_file_fallback COMMAND: an empty answer completes nothing, no file name.
 no_file_fallback() {
   local registered
@@ -37,6 +51,7 @@ no_file_fallback() {
 }
 
 cd "$(mktemp -d)" && touch -- -d verbose   # files that must never be offered
+touch "metrics of today.prom" && mkdir textfiles   # but after --output, whole, and a folder with its slash
 source "$dir/zizirive"
 source "$dir/zizirive-status"
 
@@ -55,6 +70,10 @@ expect zizirive-status --v --version
 expect zizirive-status v
 BEFORE=--json expect zizirive-status "" -j --json -p --prometheus -o --output -t --target -h --help --version
 BEFORE=--output expect zizirive-status verb verbose
+BEFORE=--output expect zizirive-status "metrics of" "metrics of today.prom"
+BEFORE=--output expect zizirive-status text textfiles/
+# Whole names: one of them holds spaces, and is one entry.
+BEFORE=--output expect_count zizirive-status m 1
 BEFORE=--target expect zizirive-status x
 BEFORE=--version expect zizirive-status ""
 BEFORE=--help expect zizirive-status -
