@@ -186,8 +186,6 @@ class CleanupSteps {
         return judged;
     }
 
-    static void keep(std::int32_t) {}
-
     static void veto(std::int32_t) { delete_mem = run_rules::kActiveProcesses; }
 
     static bool derive_queue_key(std::int32_t pid, key_t &key) { return client_queue_key(pid, key); }

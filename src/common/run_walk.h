@@ -10,7 +10,6 @@
 //   bool begin_sweep()                            whether the slots can be read
 //   std::int32_t slot(std::size_t)                the pid in a slot
 //   PidJudgement judge(std::int32_t pid)          what the kernel says of the pid
-//   void keep(std::int32_t pid)                   a slot that stays
 //   void veto(std::int32_t pid)                   a client that may not be inspected
 //   bool derive_queue_key(std::int32_t, key_t &)  the queue key of a gone client
 //   void queue(std::int32_t pid, QueueStep, key_t)  the queue step of a gone client
@@ -48,7 +47,7 @@ void fixed_stage(Steps &steps) {
 template <typename Steps>
 void sweep_slot(Steps &steps, std::size_t slot, std::int32_t pid) {
     switch (run_rules::slot_treatment(steps.judge(pid).state)) {
-    case run_rules::SlotTreatment::keep: steps.keep(pid); return;
+    case run_rules::SlotTreatment::keep: return;
     case run_rules::SlotTreatment::veto: steps.veto(pid); return;
     case run_rules::SlotTreatment::clean_up: {
         key_t key = 0;

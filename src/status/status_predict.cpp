@@ -47,7 +47,7 @@ Action removal(const Inventory &inventory, ResourceState &state, Tally &tally) {
     if (!state.present) return Action::absent;
     state.obstacle = resource_obstacle(inventory, state);
     if (state.obstacle.step == Step::none) return Action::remove;
-    if (state.obstacle.err == 0) {
+    if (state.obstacle.cause == Cause::unknown) {
         ++tally.unknown;
         return Action::unknown;
     }
@@ -68,7 +68,7 @@ Answer attach(const Inventory &inventory, ResourceState &table) {
     const Obstacle lookup = resource_obstacle(inventory, table);
     if (lookup.step != Step::lookup) return Answer::yes;
     table.obstacle = lookup;
-    return lookup.err == 0 ? Answer::unknown : Answer::no;
+    return lookup.cause == Cause::unknown ? Answer::unknown : Answer::no;
 }
 
 // The run's steps predicted for the caller, in one mode: the kernel's
@@ -120,8 +120,6 @@ class PredictedSteps {
         return {client_->state, client_->err};
     }
 
-    static void keep(std::int32_t) {}
-
     void veto(std::int32_t) { vetoed_ = Answer::yes; }
 
     // The keys are known: the inventory derived them from the anchor.
@@ -143,7 +141,7 @@ class PredictedSteps {
             client_->action = ClientAction::remove_queue;
             queue = QueueNow::removed;
             ++tally_.queues_removed;
-        } else if (client_->obstacle.err == 0) {
+        } else if (client_->obstacle.cause == Cause::unknown) {
             if (queue != QueueNow::unknown) ++tally_.unknown;
             queue = QueueNow::unknown;
         } else if (queue == QueueNow::present) {
@@ -216,7 +214,7 @@ class PredictedSteps {
 void reason(const Inventory &inventory, const Obstacle &obstacle, const ipc_access::Perm &perm,
             char (&text)[kTextBytes]) {
     const ipc_access::Caller &caller = inventory.caller;
-    if (obstacle.err == 0)
+    if (obstacle.cause == Cause::unknown)
         say(text, "cannot be known here: uid %u (or its groups) and the owner %u are not both mapped in this user "
                   "namespace, or the capabilities in the IPC namespace's cannot be read",
             static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid));
@@ -264,7 +262,7 @@ void explain(Inventory &inventory) {
                  client.pid, client.slot, client.err);
         if (client.obstacle.step == Step::none || !queues_listed) continue;
         reason(inventory, client.obstacle, client.queue_perm, why);
-        if (client.obstacle.err != 0)
+        if (client.obstacle.cause != Cause::unknown)
             warn(inventory, Warning::strands_queue,
                  "the queue of gone pid %d (slot %zu) stays: %s; a run frees the slot, and the queue is then "
                  "stranded",

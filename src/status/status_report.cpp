@@ -451,7 +451,7 @@ void client_action(const Inventory &, const ClientState &client, Cell &cell) {
     }
     if (client.obstacle.step == Step::none)
         cell.put("free slot");
-    else if (client.obstacle.err == 0)
+    else if (client.obstacle.cause == Cause::unknown)
         cell.put("free slot; queue may stay");
     else
         cell.print("free slot; queue stays (errno %d)", client.obstacle.err);
