@@ -1,4 +1,4 @@
-// zizirive-status --prometheus and --output, checked with Debian 12's own
+// zizirive-status --prometheus and --output, checked with Debian's own
 // Prometheus tools (scripts/prometheus-tools fetches them): promtool's
 // linter on the output of several scenarios, and node_exporter's textfile
 // collector serving a scenario's file on loopback, in a private network
