@@ -834,6 +834,9 @@ class Status : public sandbox::Test, public ::testing::WithParamInterface<Status
 TEST_P(Status, ReportsWithoutChangingAnything) {
     const StatusCase &c = GetParam();
     if (const std::string why = sandbox::why_no_caller(c.caller); !why.empty()) GTEST_SKIP() << why;
+    if (!clientd::can_make_segment(c.scenario.stats_bytes))
+        GTEST_SKIP() << "a 32-bit build cannot make a segment of " << c.scenario.stats_bytes
+                     << " bytes, and there is no 64-bit perl to make it";
     Crash crash;
     ASSERT_NO_THROW(crash = c.made_inside ? sandbox::make_crash_inside(c.scenario) : clientd::make_crash(c.scenario));
     if (c.before_run) {

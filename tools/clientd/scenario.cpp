@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -46,10 +47,33 @@ int create(Kind kind, key_t key, std::size_t bytes, mode_t mode) {
     return -1;
 }
 
-void make_resource(const Resource &resource, std::size_t bytes, mode_t mode) {
+// Runs perl's shmget for a segment past what this build's size_t holds;
+// with PROBE only asks whether perl's pointers are 64-bit.
+bool perl_shmget(key_t key, std::uint64_t bytes, mode_t mode, bool probe) {
+    const std::string script = probe ? "use Config; exit($Config{ptrsize} == 8 ? 0 : 1)"
+                                     : "defined(shmget(" + std::to_string(key) + ", " + std::to_string(bytes) + ", " +
+                                           std::to_string(IPC_CREAT | IPC_EXCL | static_cast<int>(mode)) +
+                                           ")) or die \"$!\\n\"";
+    const pid_t pid = fork();
+    if (pid == -1) return false;
+    if (pid == 0) {
+        execlp("perl", "perl", "-e", script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool fits_size_t(std::uint64_t bytes) { return bytes <= std::numeric_limits<std::size_t>::max(); }
+
+void make_resource(const Resource &resource, std::uint64_t bytes, mode_t mode) {
     const key_t key = resource_key(resource);
     if (key == -1) fail(std::string("ftok for ") + resource.name);
-    if (create(resource.kind, key, bytes, mode) == -1) fail(std::string("creating ") + resource.name);
+    const bool made = fits_size_t(bytes) ? create(resource.kind, key, static_cast<std::size_t>(bytes), mode) != -1
+                                         : resource.kind == Kind::shmem && perl_shmget(key, bytes, mode, false);
+    if (!made) fail(std::string("creating ") + resource.name);
 }
 
 // A queue that already exists is kept: pid 47's key is the requester queue's.
@@ -147,6 +171,8 @@ bool still_registered(const LiveClient &client, std::int32_t *table) {
 }
 
 }  // namespace
+
+bool can_make_segment(std::uint64_t bytes) { return fits_size_t(bytes) || perl_shmget(0, 0, 0, true); }
 
 void require_private_ipc_namespace() {
     // The machine's own IPC namespace has this fixed inode (PROC_IPC_INIT_INO).

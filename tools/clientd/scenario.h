@@ -56,11 +56,19 @@ std::int32_t pid_of_queue_key(key_t key);
 
 enum class Client { live, gone, gone_without_queue };
 
+// Whether this build can make a segment of BYTES: a 32-bit program cannot
+// ask for one past 4 GiB, so that is left to a 64-bit perl (perl-base is
+// essential in Debian) where the kernel and perl are 64-bit, as when a
+// 32-bit build runs on a 64-bit machine.
+bool can_make_segment(std::uint64_t bytes);
+
 struct Scenario {
     std::vector<Resource> resources = {};  // fixed-key objects to make (table excluded)
     bool table = true;
     std::size_t table_bytes = kTableBytes;
-    std::size_t stats_bytes = 4096;  // the statistics segments are bigger than the tool's lookup size
+    // The statistics segments are bigger than the tool's lookup size; past
+    // 4 GiB on a 32-bit build, see segment_past_size_t.
+    std::uint64_t stats_bytes = 4096;
     mode_t mode = 0666;               // of every object made
     uid_t creator = 0;                // the effective uid that makes them (sandbox::make_crash_inside only)
     std::vector<Client> clients = {};  // registered in slots 999, 996, 993, ...
