@@ -1,4 +1,4 @@
-# Sourced by the scripts that install the package: a throwaway Debian 12
+# Sourced by the scripts that install the package: a throwaway Debian
 # root to chroot into, made by scripts/debian-root, with /proc, /dev and
 # /sys, and its / a mount point of its own (unshare needs one to make
 # private namespaces). The machine's own packages are never touched.
