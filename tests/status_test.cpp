@@ -1404,7 +1404,10 @@ TEST_P(StatusAges, AreInTheLargestUnitThatFits) {
 INSTANTIATE_TEST_SUITE_P(Offsets, StatusAges,
                          ::testing::Values(AgeCase{"UnderAMinute", 0, "<1m"}, AgeCase{"Minutes", 300, "5m"},
                                            AgeCase{"Hours", 2 * 3600 + 60, "2h"},
-                                           AgeCase{"Days", 3 * 86400 + 60, "3d"}),
+                                           AgeCase{"Days", 3 * 86400 + 60, "3d"},
+                                           // Now past January 2038: a 32-bit time_t
+                                           // would have wrapped.
+                                           AgeCase{"PastTheYear2038", 4630L * 86400 + 60, "4630d"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Tables of thousands of rows stay aligned past the first kilobytes of
