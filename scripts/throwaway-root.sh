@@ -1,12 +1,33 @@
 # Sourced by the scripts that install the package: a throwaway Debian
-# root to chroot into, made by scripts/debian-root, with /proc, /dev and
-# /sys, and its / a mount point of its own (unshare needs one to make
-# private namespaces). The machine's own packages are never touched.
+# root to chroot into, made by scripts/debian-root, with /proc, /sys, a
+# private /dev, and its / a mount point of its own (unshare needs one to
+# make private namespaces). The machine's own packages are never touched.
 #   enter_root KIND   sets root, makes and mounts it (KIND: bare or systemd)
 #   in_root COMMAND   runs COMMAND there, as root, with a clean environment
 #   leave_root        unmounts and removes it (also on exit)
+#   mount_private_dev ROOT   gives ROOT a /dev of its own
 root=""
 root_mounts=()
+
+# A tmpfs with the few device nodes a package's scripts and tests use,
+# bound from the machine's, a pts instance and a /dev/shm of its own: a
+# bind of the machine's /dev would let anything run in the root write
+# there.
+mount_private_dev() {
+  local node
+  mount -t tmpfs -o mode=755 tmpfs "$1/dev"
+  for node in null zero full random urandom tty; do
+    touch "$1/dev/$node" && mount --bind "/dev/$node" "$1/dev/$node"
+  done
+  mkdir "$1/dev/pts" "$1/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1/dev/pts"
+  ln -s pts/ptmx "$1/dev/ptmx"
+  mount -t tmpfs tmpfs "$1/dev/shm"
+  ln -s /proc/self/fd "$1/dev/fd"
+  ln -s /proc/self/fd/0 "$1/dev/stdin"
+  ln -s /proc/self/fd/1 "$1/dev/stdout"
+  ln -s /proc/self/fd/2 "$1/dev/stderr"
+}
 
 enter_root() {
   root=$(mktemp -d /tmp/zizirive-root.XXXXXX)
@@ -16,6 +37,7 @@ enter_root() {
     case $m in
       "$root") mount --bind "$root" "$root" ;;
       "$root/proc") mount -t proc proc "$m" ;;
+      "$root/dev") mount_private_dev "$root" ;;
       *) mount --rbind "${m#"$root"}" "$m" && mount --make-rslave "$m" ;;
     esac
     root_mounts+=("$m")
