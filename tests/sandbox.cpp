@@ -52,11 +52,26 @@ void write_executable(const char *path, const std::string &bytes) {
 }
 
 // The pid namespace's init: reaps whatever is reparented to it and dies
-// with the test, taking every process of the namespace with it.
+// with the test, taking every process of the namespace with it. It starts
+// childless, so it sleeps until a SIGCHLD: held blocked between its reaps
+// and taken by sigsuspend, none is lost (an ignored SIGCHLD would never
+// wake it, and orphans would stay zombies that still count as alive).
+void on_child(int) {}
 [[noreturn]] void init_main() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (;;)
-        if (wait(nullptr) == -1) pause();
+    struct sigaction action {};
+    action.sa_handler = on_child;
+    sigaction(SIGCHLD, &action, nullptr);
+    sigset_t child, others;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, &others);
+    sigdelset(&others, SIGCHLD);
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        sigsuspend(&others);
+    }
 }
 
 // New children go to the process's own pid namespace again: unshare only

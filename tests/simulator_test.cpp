@@ -5,7 +5,8 @@
 // are), and check that no IPC object appears in the machine's namespace.
 // The subject runs as nobody, without capabilities and without groups: a
 // regression of its guard could then remove no object of the machine's
-// (none is nobody's to remove), and the refusal still shows.
+// (none is nobody's to remove), and the refusal still shows. In a test's
+// own namespaces, its end waits for the clients it ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,5 +125,33 @@ INSTANTIATE_TEST_SUITE_P(
         SimulatorCase{"BenchmarkScenarios", BENCH_DRIVER, {"zizirive", "floor", "exit-only", "1"}, true},
         SimulatorCase{"StatusIsReadOnly", CLIENTD_SIM, {"status"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+using SimulatorEnd = sandbox::Test;
+
+// `clientd-sim end` returns once the clients it ended are gone: what runs
+// next finds them gone however fast it starts, natively or under qemu-user.
+TEST_F(SimulatorEnd, ReturnsOnceEveryLiveClientIsGone) {
+    clientd::Crash crash;
+    ASSERT_NO_THROW(crash = sandbox::make_crash_inside(
+                        {.clients = {clientd::Client::live, clientd::Client::live, clientd::Client::live}}));
+    ASSERT_EQ(crash.live.size(), 3U);
+    const pid_t ender = fork();  // in the clients' pid namespace, as the command runs
+    if (ender == 0) {
+        const int ended = clientd::end_live_clients();
+        int still_there = 0;
+        for (const std::int32_t pid : crash.live)
+            if (clientd::is_alive(pid)) ++still_there;
+        _exit(ended == 3 && still_there == 0 ? 0 : 10 + still_there);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(ender, &status, 0), ender);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the clients still there when it returned";
+
+    const sandbox::Result run = sandbox::run_zizirive({.args = {"-v"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("indicated an active process"), std::string::npos) << run.out;
+    for (const std::int32_t pid : crash.live) EXPECT_FALSE(sandbox::queue_exists(pid)) << "the queue of " << pid;
+}
 
 }  // namespace

@@ -306,12 +306,25 @@ void print_status(std::FILE *out) {
 
 int end_live_clients() {
     require_private_ipc_namespace();
-    int ended = 0;
     const std::optional<std::vector<std::int32_t>> slots = read_table();
     if (!slots) return 0;
+    std::vector<std::int32_t> ended;
     for (const std::int32_t pid : *slots)
-        if (pid > 1 && kill(pid, SIGTERM) == 0) ++ended;
-    return ended;
+        if (pid > 1 && kill(pid, SIGTERM) == 0) ended.push_back(pid);
+    const int signalled = static_cast<int>(ended.size());
+    // A client is gone once the namespace's init has reaped it. Without
+    // this wait, whether the next command still finds it would depend on
+    // how fast that command starts (under qemu-user, late enough not to).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::erase_if(ended, [](std::int32_t pid) { return !is_alive(pid); });
+        if (ended.empty() || std::chrono::steady_clock::now() > deadline) break;
+        usleep(10000);
+    }
+    if (!ended.empty())
+        std::fprintf(stderr, "clientd-sim: %zu ended clients are still there after 10 s: does init reap them?\n",
+                     ended.size());
+    return signalled;
 }
 
 }  // namespace clientd
