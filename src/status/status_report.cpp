@@ -17,7 +17,8 @@ using daemon_ipc::Kind;
 using daemon_ipc::PidState;
 using ipc_access::Answer;
 
-std::string_view action_word(Action action) {
+// The report's words: C strings from literals, for printf's %s as well.
+const char *action_word(Action action) {
     switch (action) {
     case Action::remove: return "remove";
     case Action::keep: return "keep";
@@ -28,7 +29,7 @@ std::string_view action_word(Action action) {
     return "";
 }
 
-std::string_view client_action_word(ClientAction action) {
+const char *client_action_word(ClientAction action) {
     switch (action) {
     case ClientAction::remove_queue: return "remove-queue";
     case ClientAction::free_slot: return "free-slot";
@@ -38,7 +39,7 @@ std::string_view client_action_word(ClientAction action) {
     return "";
 }
 
-std::string_view state_word(PidState state) {
+const char *state_word(PidState state) {
     switch (state) {
     case PidState::live: return "live";
     case PidState::gone: return "gone";
@@ -49,7 +50,7 @@ std::string_view state_word(PidState state) {
     return "";
 }
 
-std::string_view kind_word(Kind kind) {
+const char *kind_word(Kind kind) {
     switch (kind) {
     case Kind::semaphore: return "semaphore";
     case Kind::segment: return "segment";
@@ -58,7 +59,7 @@ std::string_view kind_word(Kind kind) {
     return "";
 }
 
-std::string_view step_word(Step step) {
+const char *step_word(Step step) {
     switch (step) {
     case Step::none: return "";
     case Step::lookup: return "lookup";
@@ -67,7 +68,7 @@ std::string_view step_word(Step step) {
     return "";
 }
 
-std::string_view answer_word(Answer answer) {
+const char *answer_word(Answer answer) {
     switch (answer) {
     case Answer::yes: return "yes";
     case Answer::no: return "no";
@@ -329,7 +330,7 @@ void json_obstacle(std::FILE *out, const Obstacle &obstacle) {
         std::fputs("null", out);
         return;
     }
-    std::fprintf(out, "{\"step\": \"%s\", \"errno\": ", step_word(obstacle.step).data());
+    std::fprintf(out, "{\"step\": \"%s\", \"errno\": ", step_word(obstacle.step));
     json_number(out, obstacle.err != 0, obstacle.err);
     std::fputc('}', out);
 }
@@ -566,7 +567,7 @@ void print_caller(const Inventory &inventory, std::FILE *out) {
     char uid[24] = "unmapped";
     if (ipc_access::euid_mapped(caller)) std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(caller.euid));
     std::fprintf(out, "As a run by this caller meets them: uid %s, CAP_IPC_OWNER %s, CAP_SYS_ADMIN %s\n\n", uid,
-                 answer_word(caller.ipc_owner).data(), answer_word(caller.sys_admin).data());
+                 answer_word(caller.ipc_owner), answer_word(caller.sys_admin));
 }
 
 // Whether the daemon runs decides what to do: a run removes a running
@@ -697,7 +698,7 @@ void prometheus_resource(std::FILE *out, const char *name, const ResourceState &
                          const char *more_value, long long value) {
     std::fprintf(out, "%s{resource=", name);
     prometheus_label(out, state.resource->name);
-    std::fprintf(out, ",kind=\"%s\"", kind_word(state.resource->kind).data());
+    std::fprintf(out, ",kind=\"%s\"", kind_word(state.resource->kind));
     if (more_label != nullptr) {
         std::fprintf(out, ",%s=", more_label);
         prometheus_label(out, more_value);
@@ -745,11 +746,11 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
     prometheus_family(out, "zizirive_clients", "Occupied slots of the process table, by what the kernel says of the pid.");
     for (const PidState state :
          {PidState::live, PidState::gone, PidState::no_access, PidState::unknown, PidState::unjudged})
-        std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state).data(), by_state[static_cast<int>(state)]);
+        std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state), by_state[static_cast<int>(state)]);
     prometheus_family(out, "zizirive_client_actions", "Occupied slots, by what a default run would do with them.");
     for (const ClientAction action :
          {ClientAction::remove_queue, ClientAction::free_slot, ClientAction::keep, ClientAction::unknown})
-        std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action).data(),
+        std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action),
                      by_action[static_cast<int>(action)]);
 
     prometheus_family(out, "zizirive_stranded_queues", "Client queues that no run can reach: check each, then remove it.");

@@ -93,8 +93,8 @@ const char *kind_of(mode_t mode) {
     case S_IFBLK: return "a block device";
     case S_IFIFO: return "a FIFO";
     case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
     }
-    return "not a regular file";
 }
 
 // A FILE that exists is replaced only when it is a regular file: a
