@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -309,8 +310,8 @@ int end_live_clients() {
     const std::optional<std::vector<std::int32_t>> slots = read_table();
     if (!slots) return 0;
     std::vector<std::int32_t> ended;
-    for (const std::int32_t pid : *slots)
-        if (pid > 1 && kill(pid, SIGTERM) == 0) ended.push_back(pid);
+    std::copy_if(slots->begin(), slots->end(), std::back_inserter(ended),
+                 [](std::int32_t pid) { return pid > 1 && kill(pid, SIGTERM) == 0; });
     const int signalled = static_cast<int>(ended.size());
     // A client is gone once the namespace's init has reaped it. Without
     // this wait, whether the next command still finds it would depend on
