@@ -122,10 +122,19 @@ extern "C" int shmget(key_t key, size_t size, int flags) {
     return real(key, size, flags);
 }
 
+// With a 64-bit time_t on a 32-bit machine, the C library's headers name
+// time() __time64, which this definition becomes too; its plain "time"
+// answers a 32-bit time_t, and read as 64 bits its upper half is garbage.
+#if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
+constexpr char kRealTime[] = "__time64";
+#else
+constexpr char kRealTime[] = "time";
+#endif
+
 extern "C" time_t time(time_t *result) {
-    static const auto real = next<time_t (*)(time_t *)>("time");
+    static const auto real = next<time_t (*)(time_t *)>(kRealTime);
     time_t now = real(nullptr);
-    if (const char *offset = std::getenv("ZIZIRIVE_FAULT_CLOCK_OFFSET"); offset != nullptr) now += std::atol(offset);
+    if (const char *offset = std::getenv("ZIZIRIVE_FAULT_CLOCK_OFFSET"); offset != nullptr) now += std::atoll(offset);
     if (result != nullptr) *result = now;
     return now;
 }
