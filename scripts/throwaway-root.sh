@@ -5,6 +5,8 @@
 #   enter_root KIND   sets root, makes and mounts it (KIND: bare or systemd)
 #   in_root COMMAND   runs COMMAND there, as root, with a clean environment
 #   leave_root        unmounts and removes it (also on exit)
+#   mount_root ROOT   mounts ROOT on itself, with /proc, /sys and a
+#                     private /dev (records the mounts in root_mounts)
 #   mount_private_dev ROOT   gives ROOT a /dev of its own
 root=""
 root_mounts=()
@@ -29,19 +31,23 @@ mount_private_dev() {
   ln -s /proc/self/fd/2 "$1/dev/stderr"
 }
 
-enter_root() {
-  root=$(mktemp -d /tmp/zizirive-root.XXXXXX)
-  bash scripts/debian-root "$root" "$1"
+mount_root() {
   local m
-  for m in "$root" "$root/proc" "$root/dev" "$root/sys"; do
+  for m in "$1" "$1/proc" "$1/dev" "$1/sys"; do
     case $m in
-      "$root") mount --bind "$root" "$root" ;;
-      "$root/proc") mount -t proc proc "$m" ;;
-      "$root/dev") mount_private_dev "$root" ;;
-      *) mount --rbind "${m#"$root"}" "$m" && mount --make-rslave "$m" ;;
+      "$1") mount --bind "$1" "$1" ;;
+      "$1/proc") mount -t proc proc "$m" ;;
+      "$1/dev") mount_private_dev "$1" ;;
+      *) mount --rbind "${m#"$1"}" "$m" && mount --make-rslave "$m" ;;
     esac
     root_mounts+=("$m")
   done
+}
+
+enter_root() {
+  root=$(mktemp -d /tmp/zizirive-root.XXXXXX)
+  bash scripts/debian-root "$root" "$1"
+  mount_root "$root"
 }
 
 in_root() {
