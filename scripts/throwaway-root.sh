@@ -32,16 +32,15 @@ mount_private_dev() {
 }
 
 mount_root() {
-  local m
-  for m in "$1" "$1/proc" "$1/dev" "$1/sys"; do
-    case $m in
-      "$1") mount --bind "$1" "$1" ;;
-      "$1/proc") mount -t proc proc "$m" ;;
-      "$1/dev") mount_private_dev "$1" ;;
-      *) mount --rbind "${m#"$1"}" "$m" && mount --make-rslave "$m" ;;
-    esac
-    root_mounts+=("$m")
-  done
+  mount --bind "$1" "$1"
+  root_mounts+=("$1")
+  mount -t proc proc "$1/proc"
+  root_mounts+=("$1/proc")
+  mount_private_dev "$1"
+  root_mounts+=("$1/dev")
+  mount --rbind /sys "$1/sys"
+  mount --make-rslave "$1/sys"
+  root_mounts+=("$1/sys")
 }
 
 enter_root() {
