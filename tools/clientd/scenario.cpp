@@ -316,15 +316,16 @@ int end_live_clients() {
     // A client is gone once the namespace's init has reaped it. Without
     // this wait, whether the next command still finds it would depend on
     // how fast that command starts (under qemu-user, late enough not to).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    constexpr int kEndWaitSeconds = 10;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kEndWaitSeconds);
     for (;;) {
         std::erase_if(ended, [](std::int32_t pid) { return !is_alive(pid); });
         if (ended.empty() || std::chrono::steady_clock::now() > deadline) break;
         usleep(10000);
     }
     if (!ended.empty())
-        std::fprintf(stderr, "clientd-sim: %zu ended clients are still there after 10 s: does init reap them?\n",
-                     ended.size());
+        std::fprintf(stderr, "clientd-sim: %zu ended clients are still there after %d s: does init reap them?\n",
+                     ended.size(), kEndWaitSeconds);
     return signalled;
 }
 
