@@ -1,6 +1,6 @@
 // Hostile process tables: slots filled at random, from a fixed seed, with
-// values that name no process, live processes, pid 47 and repeats. The
-// invariants must hold on every run.
+// values that no pid can have, gone and live processes, pid 47 and
+// repeats. The invariants must hold on every run.
 #include <algorithm>
 #include <climits>
 #include <random>
@@ -27,7 +27,7 @@ void PrintTo(const HostileCase &c, std::ostream *out) { *out << c.name << " (see
 
 class HostileTable : public sandbox::Test, public ::testing::WithParamInterface<HostileCase> {};
 
-constexpr std::int32_t kPidMax = 4194304;
+constexpr std::int32_t kPidMaxLimit = 4194304;  // every pid is below it
 constexpr std::size_t kLiveClients = 5;
 constexpr std::size_t kGoneClients = 20;
 
@@ -61,14 +61,17 @@ TEST_P(HostileTable, KeepsItsInvariants) {
     const std::vector<Object> foreign = make_foreign_objects();
 
     // Values that name no process: each gets a queue under its key when
-    // the draw says so, as if a client of that pid had owned one.
+    // the draw says so, as if a client of that pid had owned one (or as a
+    // table writer would put one where no pid's key leads). A value that no
+    // pid can have is no client: its slot and that queue stay.
     std::set<std::int32_t> gone(crash.gone.begin(), crash.gone.end());
+    std::set<std::int32_t> no_pid;
     auto gone_value = [&]() -> std::int32_t {
         switch (pick(0, 6)) {
         case 0: return pick(INT_MIN + 1, -1);
         case 1: return INT_MIN;
         case 2: return INT_MAX;
-        case 3: return pick(kPidMax + 1, INT_MAX);
+        case 3: return pick(kPidMaxLimit, INT_MAX);
         case 4: return 47;
         default: return crash.gone[static_cast<std::size_t>(pick(0, kGoneClients - 1))];
         }
@@ -90,7 +93,7 @@ TEST_P(HostileTable, KeepsItsInvariants) {
                      slot = live_pids[static_cast<std::size_t>(pick(0, last_live))];
                  } else {
                      slot = gone_value();
-                     gone.insert(slot);
+                     (slot > 0 && slot < kPidMaxLimit ? gone : no_pid).insert(slot);
                      if (pick(0, 1) == 1) msgget(clientd::client_queue_key(slot), IPC_CREAT | 0666);
                  }
              }
@@ -139,7 +142,7 @@ TEST_P(HostileTable, KeepsItsInvariants) {
     if (!c.destructive) {
         ASSERT_TRUE(after.slots.has_value());
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            const std::int32_t kept = live.count(slots[i]) != 0 ? slots[i] : 0;
+            const std::int32_t kept = live.count(slots[i]) + no_pid.count(slots[i]) != 0 ? slots[i] : 0;
             EXPECT_EQ((*after.slots)[i], kept) << "slot " << i << " held " << slots[i];
         }
     }

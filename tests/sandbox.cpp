@@ -551,6 +551,28 @@ void remove_anchor() {
     ASSERT_EQ(unlink(clientd::kAnchorPath), 0) << why("unlink");
 }
 
+void make_anchor_with_inode_bits(unsigned low_bits) {
+    // tmpfs numbers its inodes one after another: within 1024 new files one
+    // has the bits.
+    std::vector<std::string> made;
+    std::string found;
+    for (int n = 0; n < 4096 && found.empty(); ++n) {
+        const std::string path = std::string(clientd::kAnchorPath) + ".probe" + std::to_string(n);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_NE(fd, -1) << why("creating an anchor");
+        struct stat made_file {};
+        ASSERT_EQ(fstat(fd, &made_file), 0);
+        close(fd);
+        if ((made_file.st_ino & 0x3FFU) == low_bits)
+            found = path;
+        else
+            made.push_back(path);
+    }
+    for (const std::string &path : made) unlink(path.c_str());
+    ASSERT_FALSE(found.empty()) << "no inode ends in " << low_bits;
+    ASSERT_EQ(rename(found.c_str(), clientd::kAnchorPath), 0) << why("rename");
+}
+
 void bring_anchor_back() {
     unlink(clientd::kAnchorPath);
     ASSERT_EQ(link(kAnchorKeep, clientd::kAnchorPath), 0) << why("link");

@@ -142,6 +142,11 @@ void keep_anchor_inode();
 void remove_anchor();  // keeps its inode first
 void bring_anchor_back();
 
+// Makes the anchor afresh with an inode whose low ten bits are low_bits:
+// they decide which slot values derive the keys IPC_PRIVATE (0) and -1
+// (0x3ff) and are still pids. Before any object is made from it.
+void make_anchor_with_inode_bits(unsigned low_bits);
+
 // Sets pid_max of the test's pid namespace (not the machine's).
 void set_pid_max(std::int32_t value);
 // The next process made in the test's pid namespace gets pid.

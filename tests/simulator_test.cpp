@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -152,6 +153,40 @@ TEST_F(SimulatorEnd, ReturnsOnceEveryLiveClientIsGone) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.find("indicated an active process"), std::string::npos) << run.out;
     for (const std::int32_t pid : crash.live) EXPECT_FALSE(sandbox::queue_exists(pid)) << "the queue of " << pid;
+}
+
+// Run from the parent of the pid namespace whose numbers the table holds,
+// `end` meets a process of its own namespace that has a live client's
+// number: it signals neither that process nor anything else.
+TEST_F(SimulatorEnd, SignalsOnlyTheClientsItStarted) {
+    sandbox::RunningDaemon daemon;
+    ASSERT_NO_THROW(daemon = sandbox::start_daemon_in_own_pid_namespace({.clients = {clientd::Client::live}}));
+    ASSERT_EQ(daemon.crash.live.size(), 1U);
+    const std::int32_t number = daemon.crash.live[0];
+    ASSERT_NO_FATAL_FAILURE(sandbox::set_next_pid(number));
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t bystander = fork();
+    ASSERT_NE(bystander, -1);
+    if (bystander == 0) {
+        const pid_t own = getpid();  // as the test's pid namespace numbers it
+        if (write(channel[1], &own, sizeof own) != sizeof own) _exit(1);
+        for (;;) pause();
+    }
+    close(channel[1]);
+    pid_t own = 0;
+    ASSERT_EQ(read(channel[0], &own, sizeof own), static_cast<ssize_t>(sizeof own));
+    close(channel[0]);
+    ASSERT_EQ(own, number) << "the bystander did not get the client's number";
+    const pid_t ender = fork();
+    ASSERT_NE(ender, -1);
+    if (ender == 0) _exit(clientd::end_live_clients());
+    int status = 0;
+    ASSERT_EQ(waitpid(ender, &status, 0), ender);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it signalled " << WEXITSTATUS(status);
+    EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the bystander was ended";
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct StatusCase {
     bool made_inside = true;                     // the daemon's objects made from inside the pid namespace
     Caller caller = Caller::root;
     std::function<std::vector<std::string>(const Crash &)> faults = {};
+    std::function<void()> before_crash = {};
     std::function<void(const Crash &)> before_run = {};
     bool anchor_missing = false;  // removed during the runs, kept by inode and brought back
     std::vector<std::string> masked_by_file = {};
@@ -409,11 +410,12 @@ const std::vector<StatusCase> kCases = {
      .status = 3,
      .summary = kOneStrandedSummary,
      .check = [](const json::Value &report,
-                 const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 4194304); },
+                 const Crash &) { EXPECT_EQ(report["stranded_queues"][0]["pid"].number, 4194303); },
      .before_run =
          [](const Crash &) {
              sandbox::set_pid_max(4194304);
-             make_queue_of(4194304, 0);
+             make_queue_of(4194303, 0);
+             make_queue_of(4194304, 0);  // no pid's: pids stop below the largest pid_max
          }},
     // A client's pid from before pid_max was lowered is a pid all the same.
     {.name = "StrandedQueueAboveALoweredPidMax",
@@ -529,22 +531,27 @@ const std::vector<StatusCase> kCases = {
      .verify_with = "-d",
      .made_inside = false,
      .err = "no queue is called stranded"},
+    // Under an anchor whose inode ends in ten zero bits, the slot value that
+    // derives IPC_PRIVATE is a pid; the one that derives -1 is not.
     {.name = "SlotValuesDerivingReservedKeys",
      .scenario = {},
      .status = 1,
-     .summary = "Summary: a default run would free 2 slots; -d would also remove the process table.",
+     .summary = "Summary: a default run would free 1 slot; -d would also remove the process table.",
+     .warnings = {"slot 6 holds"},
      .check =
          [](const json::Value &report, const Crash &) {
-             for (const std::size_t slot : {5U, 6U}) {
-                 const json::Value *client = client_in(report, slot);
-                 ASSERT_NE(client, nullptr);
-                 EXPECT_TRUE((*client)["queue"]["id"].is_null());
-                 EXPECT_EQ((*client)["action"].string, "free-slot");
-             }
-             EXPECT_EQ((*client_in(report, 5))["queue"]["key"].number, 0);
-             EXPECT_EQ((*client_in(report, 6))["queue"]["key"].number, -1);
+             const json::Value *reserved = client_in(report, 5);
+             ASSERT_NE(reserved, nullptr);
+             EXPECT_TRUE((*reserved)["queue"]["id"].is_null());
+             EXPECT_EQ((*reserved)["action"].string, "free-slot");
+             EXPECT_EQ((*reserved)["queue"]["key"].number, 0);
+             const json::Value *no_pid = client_in(report, 6);
+             ASSERT_NE(no_pid, nullptr);
+             EXPECT_EQ((*no_pid)["state"].string, "not-a-pid");
+             EXPECT_EQ((*no_pid)["action"].string, "keep");
          },
      .verify_with = "-v",
+     .before_crash = [] { sandbox::make_anchor_with_inode_bits(0); },
      .before_run =
          [](const Crash &) {
              sandbox::set_slot(5, clientd::pid_of_queue_key(IPC_PRIVATE));
@@ -838,6 +845,9 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
         GTEST_SKIP() << "a 32-bit build cannot make a segment of " << c.scenario.stats_bytes
                      << " bytes, and there is no 64-bit perl to make it";
     Crash crash;
+    if (c.before_crash) {
+        ASSERT_NO_FATAL_FAILURE(c.before_crash());
+    }
     ASSERT_NO_THROW(crash = c.made_inside ? sandbox::make_crash_inside(c.scenario) : clientd::make_crash(c.scenario));
     if (c.before_run) {
         ASSERT_NO_FATAL_FAILURE(c.before_run(crash));
@@ -966,12 +976,11 @@ TEST_F(StatusReport, TextIsExact) {
     constexpr std::int32_t kGoneWithoutQueue = 31002;
     constexpr std::int32_t kHidden = 31003;
     constexpr std::int32_t kOdd = 31004;
-    const std::int32_t private_pid = clientd::pid_of_queue_key(IPC_PRIVATE);
-    const std::int32_t minus_one_pid = clientd::pid_of_queue_key(static_cast<key_t>(-1));
+    constexpr std::int32_t kPidMaxLimit = 4194304;
     ASSERT_NO_THROW(sandbox::make_crash_inside(
         {.resources = {clientd::kRequesterWait, clientd::kRequesterQueue},
          .raw_slots = {{0, 1}, {1, kGone}, {2, kGoneWithoutQueue}, {3, 47}, {4, kHidden}, {5, kOdd},
-                       {6, private_pid}, {7, minus_one_pid}}}));
+                       {6, kPidMaxLimit}, {7, -1}}}));
     ASSERT_NE(semget(clientd::resource_key(clientd::kLaunchWait), 2, IPC_CREAT | 0600), -1);
     ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(clientd::resource_key(clientd::kRequesterQueue), 3));
     ASSERT_NO_FATAL_FAILURE(make_queue_of(1, 0));
@@ -1020,8 +1029,8 @@ TEST_F(StatusReport, TextIsExact) {
         "3     47          gone                requester queue's key, not looked up   free slot\n"
         "4     31003       no access           none                                   keep\n"
         "5     31004       unknown (errno 22)  none                                   keep\n"
-        "6     " + text("%-11d", private_pid) + " gone                reserved key 0x00000000, not looked up free slot\n"
-        "7     " + text("%-11d", minus_one_pid) + " gone                reserved key 0xffffffff, not looked up free slot\n"
+        "6     4194304     not a pid           none                                   keep\n"
+        "7     -1          not a pid           none                                   keep\n"
         "\n"
         "STRANDED CLIENT QUEUES (key of a gone pid that no slot holds: check each, then remove it)\n"
         "ID          KEY        PID         OWNER            MESSAGES  BYTES     AGE   SENDER   RECEIVER REMOVE WITH\n"
@@ -1029,10 +1038,12 @@ TEST_F(StatusReport, TextIsExact) {
         "4           " + stranded_2 + " 30002       root (0)         2         8         <1m   -        -        ipcrm -q 4\n"
         "\n"
         "WARNINGS\n"
+        "  ! slot 6 holds 4194304, which cannot be a pid (pids are 1 to 4194303): it is no client, and a run leaves it "
+        "and looks nothing up for it (and 1 more like it)\n"
         "  ! pid 31003 (slot 4) cannot be inspected (errno 1): it may still run, and it vetoes -d, which then keeps "
         "the process table and the requester queue\n"
         "\n"
-        "Summary: a default run would remove 2 fixed resources and 1 client queue and free 5 slots; -d would add "
+        "Summary: a default run would remove 2 fixed resources and 1 client queue and free 3 slots; -d would add "
         "nothing: an inaccessible client vetoes it; 2 stranded client queues to check and remove by hand.\n";
     EXPECT_EQ(run.out, expected);
 }

@@ -35,6 +35,10 @@ std::string no_access(std::int32_t pid) {
            "\t!- This process should be terminated prior to client restart\n";
 }
 
+std::string not_a_pid(std::int32_t value) {
+    return text("\t!- Slot value pid:>>%d<< cannot be a process id, not looked up, left in place\n", value);
+}
+
 const std::string kAttached =
     "- Getting the shared memory id\n"
     "\t- Obtained shared memory id, attempting to attach...\n"
@@ -96,6 +100,11 @@ std::string reserved_key(std::int32_t pid, key_t key) {
 }
 
 constexpr std::size_t kReservedSlot = 5;
+// The low ten bits of an anchor's inode under which the slot value that
+// derives IPC_PRIVATE, or -1, is a pid (below 4194304); under others it is
+// no pid and is never judged.
+constexpr unsigned kPrivateKeyPidBits = 0;
+constexpr unsigned kMinusOneKeyPidBits = 0x3FF;
 constexpr char kFreshAnchor[] = "/var/xarncli/shared.new";
 
 struct SweepCase {
@@ -111,6 +120,7 @@ struct SweepCase {
     std::vector<std::size_t> cleared = {};  // further slots that end as 0
     bool unprivileged = false;
     std::function<std::vector<std::string>(const Crash &)> faults = {};
+    std::function<void()> before_crash = {};
     std::function<void()> before_run = {};
     std::function<void()> after_run = {};
     std::function<void(const Crash &, std::vector<std::int32_t> &)> slots_after = {};
@@ -245,14 +255,31 @@ const std::vector<SweepCase> kCases = {
              return kAttached + text("\t- Error searching for pid:>>%d<<, errno:>>22<<\n", kFreePid) + kKept;
          },
      .faults = [](const Crash &) { return fault(text("ZIZIRIVE_FAULT_GETPGID=%d:22", kFreePid)); }},
-    {.name = "SlotValuesThatNameNoProcessAreCleared",
-     .scenario = {.raw_slots = {{0, -5}, {1, INT_MIN}, {2, INT_MAX}, {998, 4194305}}},
+    // Whoever may write the table writes its values: one that no pid can
+    // have (getpgid answers ESRCH for it) derives a key of the writer's
+    // choosing, and the queue there is not a client's. Pids stop below
+    // 4194304, the largest pid_max.
+    {.name = "SlotValuesThatCannotBePidsAreLeftAndLookNothingUp",
+     .scenario = {.raw_slots = {{0, -5}, {1, INT_MIN}, {2, INT_MAX}, {3, 4194304}, {4, 4194303}, {998, 4194305}}},
      .args = {"-v"},
      .trace =
          [](const Crash &) {
-             return kAttached + gone(-5) + gone(INT_MIN) + gone(INT_MAX) + gone(4194305) + kKept;
+             std::string lines = kAttached;
+             for (const std::int32_t value : {-5, INT_MIN, INT_MAX, 4194304})
+                 lines += not_a_pid(value);
+             return lines + gone_removed(4194303) + not_a_pid(4194305) + kKept;
          },
-     .cleared = {0, 1, 2, 998}},
+     .cleared = {4},
+     .before_run =
+         [] {
+             ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(clientd::client_queue_key(4194305), 1));
+             ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(clientd::client_queue_key(4194303), 1));
+         },
+     .after_run =
+         [] {
+             EXPECT_EQ(messages_under(clientd::client_queue_key(4194305)), 1) << "the queue of no pid was removed";
+             EXPECT_EQ(messages_under(clientd::client_queue_key(4194303)), -1) << "the largest pid is a pid";
+         }},
     {.name = "GonePid47LeavesTheRequesterQueue",
      .scenario = {.resources = {clientd::kRequesterQueue}, .raw_slots = {{0, 47}}},
      .args = {"-v"},
@@ -316,6 +343,7 @@ const std::vector<SweepCase> kCases = {
              return kAttached + gone(pid) + reserved_key(pid, IPC_PRIVATE) + kKept;
          },
      .cleared = {kReservedSlot},
+     .before_crash = [] { sandbox::make_anchor_with_inode_bits(kPrivateKeyPidBits); },
      .before_run = [] { sandbox::set_slot(kReservedSlot, clientd::pid_of_queue_key(IPC_PRIVATE)); }},
     {.name = "SlotDerivingKeyMinusOneLeavesAForeignQueue",
      .scenario = {},
@@ -326,6 +354,7 @@ const std::vector<SweepCase> kCases = {
              return kAttached + gone(pid) + reserved_key(pid, kFailedFtokKey) + kKept;
          },
      .cleared = {kReservedSlot},
+     .before_crash = [] { sandbox::make_anchor_with_inode_bits(kMinusOneKeyPidBits); },
      .before_run =
          [] {
              // Another program's queue, with its messages, under the key that
@@ -465,6 +494,9 @@ bool has(const clientd::Scenario &scenario, const clientd::Resource &resource) {
 
 TEST_P(Sweep, RemovesWhatIsGoneAndNothingElse) {
     const SweepCase &c = GetParam();
+    if (c.before_crash) {
+        ASSERT_NO_FATAL_FAILURE(c.before_crash());
+    }
     Crash crash;
     ASSERT_NO_THROW(crash = sandbox::make_crash_inside(c.scenario));
     if (c.before_run) {

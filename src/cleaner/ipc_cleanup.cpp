@@ -138,6 +138,9 @@ void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
         trace("\t!- No access to pid:>>%d<<, it may still be active\n", pid);
         trace("\t!- This process should be terminated prior to client restart\n");
         break;
+    case daemon_ipc::PidState::not_a_pid:
+        trace("\t!- Slot value pid:>>%d<< cannot be a process id, not looked up, left in place\n", pid);
+        break;
     case daemon_ipc::PidState::unknown:
         if (judged.err == ENOENT)
             trace("\t- No entry available to remove\n");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "ipc_cleanup.h"
 
@@ -115,6 +116,14 @@ int main(int argc, char **argv) {
     // in the middle of a cleanup: output then fails quietly and the run
     // goes on to the end.
     std::signal(SIGPIPE, SIG_IGN);
+    // A stop asked for during a run (Ctrl-C, systemd's stop, a closed
+    // terminal) waits until the run is over and its trace is out: a run cut
+    // short would have removed queues that no line names, and cut its last
+    // line. SIGKILL still stops it at once, a write stuck on a full pipe too.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, stop);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
     displayHeader();
     const int status = read_options(argc, argv);
     if (status == 0) {
@@ -124,5 +133,8 @@ int main(int argc, char **argv) {
         IPCClean();
         std::printf("\n  VURIRAZ cleanup complete.\n");
     }
+    // The stop that was held, if any, ends the process here, its trace out.
+    std::fflush(stdout);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     std::exit(status);
 }

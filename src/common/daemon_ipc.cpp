@@ -104,6 +104,7 @@ TableCreator judge_table_creator(long creator) {
 }
 
 PidJudgement judge_pid(std::int32_t pid, PidNamespace pids) {
+    if (!can_be_pid(pid)) return {PidState::not_a_pid, 0};
     if (pids != PidNamespace::own) return {PidState::unjudged, 0};
     // A group outside our pid namespace reads as 0, so only -1 is a failure.
     if (getpgid(pid) != -1) return {PidState::live, 0};

@@ -117,12 +117,24 @@ struct TableCreator {
 };
 TableCreator judge_table_creator(long creator);
 
+// The largest pid_max any kernel allows (PID_MAX_LIMIT); every pid is
+// below its pid_max.
+inline constexpr std::int32_t kPidMaxLimit = 4194304;
+
+// Whether a slot value can be a pid at all, whatever pid_max is now (it
+// says nothing of the pids that clients had before it was lowered).
+// Anyone who may write the table writes its values: getpgid answers ESRCH
+// for a value that no pid can have, and taken for a gone client's, it would
+// derive a queue key of the writer's choosing.
+constexpr bool can_be_pid(std::int32_t value) { return value > 0 && value < kPidMaxLimit; }
+
 // What the kernel says of a client's pid, through getpgid, which is asked
 // only whether the pid exists. err is the errno that decided, 0 for live
 // and for unjudged: a pid of another pid namespace, or of one that cannot
 // be told, is not asked about at all and is treated as one that may not be
-// inspected.
-enum class PidState { live, gone, no_access, unknown, unjudged };
+// inspected. A slot value that cannot be a pid (not_a_pid) is no client:
+// it is not asked about either, and no key is derived from it.
+enum class PidState { live, gone, no_access, unknown, unjudged, not_a_pid };
 struct PidJudgement {
     PidState state;
     int err;

@@ -25,7 +25,8 @@ SlotTreatment slot_treatment(daemon_ipc::PidState state) {
     case daemon_ipc::PidState::no_access:
     case daemon_ipc::PidState::unjudged: return SlotTreatment::veto;
     case daemon_ipc::PidState::live:
-    case daemon_ipc::PidState::unknown: return SlotTreatment::keep;
+    case daemon_ipc::PidState::unknown:
+    case daemon_ipc::PidState::not_a_pid: return SlotTreatment::keep;
     }
     return SlotTreatment::keep;
 }

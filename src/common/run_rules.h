@@ -31,7 +31,7 @@ bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long lon
 
 // What a run does at an occupied slot, by the kernel's verdict on its pid.
 enum class SlotTreatment {
-    keep,      // live, or an errno that says nothing certain
+    keep,      // live, an errno that says nothing certain, or a value that is no pid
     veto,      // may not be inspected: kept, and the mode becomes kActiveProcesses
     clean_up,  // gone: the queue step, then the slot is freed as queue_step says
 };

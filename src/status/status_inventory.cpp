@@ -302,13 +302,6 @@ std::size_t last_client_of(const Inventory &inventory, std::int32_t pid) {
     return last == 0 ? kNoClient : last - 1;
 }
 
-// Whether pid is one the kernel may give: up to the largest pid_max it
-// allows, not the current pid_max, which says nothing of the pids that
-// clients had before it was lowered. A foreign key decodes to such a pid
-// for about 1 in 1024 keys (2^22 of 2^32).
-constexpr std::int32_t kLargestPidMax = 4194304;
-bool possible_pid(std::int32_t pid) { return pid > 0 && pid <= kLargestPidMax; }
-
 // The kernel's verdict on pid as the run will get it: this command's own
 // pid is gone by then (the run is another process), whatever getpgid says
 // of it now.
@@ -330,6 +323,11 @@ void judge_clients(Inventory &inventory, key_t base) {
         client.pid = pid;
         client.state = judged.state;
         client.err = judged.err;
+        if (judged.state == daemon_ipc::PidState::not_a_pid)
+            warn(inventory, Warning::not_a_pid,
+                 "slot %zu holds %d, which cannot be a pid (pids are 1 to %d): it is no client, and a run leaves "
+                 "it and looks nothing up for it",
+                 slot, pid, daemon_ipc::kPidMaxLimit - 1);
         client.queue_id = -1;
         client.queue_key = daemon_ipc::client_queue_key(base, pid);
         client.step = run_rules::queue_step(
@@ -355,7 +353,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         if (daemon_ipc::reserved_key(key)) return;
         const std::int32_t pid = daemon_ipc::client_pid_of_key(base, key);
         const std::size_t last = last_client_of(inventory, pid);
-        const bool stranded = last == kNoClient && slots_known && possible_pid(pid) && pid != daemon_ipc::kRequesterPid &&
+        const bool stranded = last == kNoClient && slots_known && daemon_ipc::can_be_pid(pid) && pid != daemon_ipc::kRequesterPid &&
                               judge_as_the_run(pid, inventory.pids).state == daemon_ipc::PidState::gone;
         if (last == kNoClient && !stranded) return;
         bool all_live = true;

@@ -113,6 +113,7 @@ enum class Warning {
     strands_queue,
     unknown,
     stranded_unchecked,
+    not_a_pid,
     stranded_unlisted,  // the last
 };
 inline constexpr std::size_t kWarningKinds = static_cast<std::size_t>(Warning::stranded_unlisted) + 1;

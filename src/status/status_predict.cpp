@@ -319,6 +319,7 @@ bool leaves_gap(Warning kind) {
     case Warning::veto:
     case Warning::refused:
     case Warning::strands_queue:
+    case Warning::not_a_pid:
     case Warning::stranded_unlisted: return false;
     }
     return false;

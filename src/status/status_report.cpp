@@ -46,6 +46,7 @@ const char *state_word(PidState state) {
     case PidState::no_access: return "no-access";
     case PidState::unknown: return "unknown";
     case PidState::unjudged: return "not-judged";
+    case PidState::not_a_pid: return "not-a-pid";
     }
     return "";
 }
@@ -429,6 +430,7 @@ void client_state(const Inventory &, const ClientState &client, Cell &cell) {
     else
         cell.put(client.state == PidState::no_access  ? "no access"
                  : client.state == PidState::unjudged ? "not judged"
+                 : client.state == PidState::not_a_pid ? "not a pid"
                                                       : state_word(client.state));
 }
 
@@ -737,7 +739,7 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
                                 state.destructive == Action::remove ? 1 : 0);
     }
 
-    std::size_t by_state[5] = {};
+    std::size_t by_state[6] = {};
     std::size_t by_action[4] = {};
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         ++by_state[static_cast<int>(inventory.clients[n].state)];
@@ -745,7 +747,8 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
     }
     prometheus_family(out, "zizirive_clients", "Occupied slots of the process table, by what the kernel says of the pid.");
     for (const PidState state :
-         {PidState::live, PidState::gone, PidState::no_access, PidState::unknown, PidState::unjudged})
+         {PidState::live, PidState::gone, PidState::no_access, PidState::unknown, PidState::unjudged,
+          PidState::not_a_pid})
         std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state), by_state[static_cast<int>(state)]);
     prometheus_family(out, "zizirive_client_actions", "Occupied slots, by what a default run would do with them.");
     for (const ClientAction action :

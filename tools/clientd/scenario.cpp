@@ -6,6 +6,7 @@
 #include <random>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <stdexcept>
 #include <system_error>
@@ -226,7 +228,12 @@ void write_slots(const std::vector<std::int32_t> &slots) {
     shmdt(at);
 }
 
+// Every live client bears this name, by which `end` knows the processes
+// that the simulator started from any other that has a slot's number.
+constexpr char kClientName[] = "clientd-client";
+
 [[noreturn]] void live_client_main() {
+    prctl(PR_SET_NAME, kClientName);
     for (;;) pause();
 }
 
@@ -305,13 +312,45 @@ void print_status(std::FILE *out) {
     }
 }
 
+namespace {
+// The number under which this process's /proc shows the process of
+// pidfd, or 0 when it does not show it: /proc may be another pid
+// namespace's, whose numbers are not the caller's.
+long proc_number_of(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("Pid:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+    return 0;
+}
+
+// Sends SIGTERM to pid only when it is a live client that the simulator
+// started: a slot's number may belong to another process of the caller's
+// pid namespace (the table was made in another one, say). Through a pidfd,
+// so that the process checked is the one signalled.
+bool end_if_simulated_client(std::int32_t pid) {
+    const long pidfd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (pidfd < 0) return false;
+    const int fd = static_cast<int>(pidfd);
+    const long shown_as = proc_number_of(fd);
+    bool ours = false;
+    if (shown_as > 0) {
+        std::ifstream comm("/proc/" + std::to_string(shown_as) + "/comm");
+        std::string name;
+        ours = std::getline(comm, name) && name == kClientName;
+    }
+    const bool ended = ours && syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0;
+    close(fd);
+    return ended;
+}
+}  // namespace
+
 int end_live_clients() {
     require_private_ipc_namespace();
     const std::optional<std::vector<std::int32_t>> slots = read_table();
     if (!slots) return 0;
     std::vector<std::int32_t> ended;
     std::copy_if(slots->begin(), slots->end(), std::back_inserter(ended),
-                 [](std::int32_t pid) { return pid > 1 && kill(pid, SIGTERM) == 0; });
+                 [](std::int32_t pid) { return pid > 1 && end_if_simulated_client(pid); });
     const int signalled = static_cast<int>(ended.size());
     // A client is gone once the namespace's init has reaped it. Without
     // this wait, whether the next command still finds it would depend on

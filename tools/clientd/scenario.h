@@ -146,8 +146,9 @@ ChurnReport churn(const ChurnOptions &options);
 
 // Prints each resource, present or absent, and every non-zero slot.
 void print_status(std::FILE *out);
-// Signals every live client registered in the table and waits (10 s at
-// most) until each is gone; returns how many it signalled.
+// Signals every live client registered in the table that the simulator
+// started (another process that has a slot's number is left alone) and
+// waits (10 s at most) until each is gone; returns how many it signalled.
 int end_live_clients();
 
 }  // namespace clientd
