@@ -1090,7 +1090,8 @@ const std::string kHelp =
     "  -j, --json         print one JSON object in place of the tables\n"
     "  -p, --prometheus   print Prometheus metrics (node_exporter's textfile format)\n"
     "  -o, --output FILE  write the report to FILE atomically, not to standard output\n"
-    "  -t, --target PID   inspect the IPC, mount and pid namespaces of process PID\n"
+    "  -t, --target PID   inspect the IPC and pid namespaces of process PID, with\n"
+    "                     the anchor below its root directory\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
@@ -1541,5 +1542,80 @@ TEST_F(StatusCutList, IsUnreadable) {
     EXPECT_FALSE(report["complete"].boolean);
     EXPECT_EQ(report["default_run"]["queues_removed"].number, 0) << "no queue is known to be there";
 }
+
+}  // namespace
+
+namespace {
+
+// Numbers that /proc could show only if it were not the kernel's (a
+// container's own /proc, say): a row outside the kernel's ranges makes its
+// list unreadable, and sums that pass 64 bits stop at their bound and say
+// so. The real queues are hidden by the crafted list; the table is real.
+struct CraftedCase {
+    const char *name;
+    std::function<std::string()> rows;  // below the kernel's header
+    int status;
+    std::vector<std::string> metrics_hold;
+    std::string warning;
+};
+
+void PrintTo(const CraftedCase &c, std::ostream *out) { *out << c.name; }
+
+constexpr char kMsgHeader[] =
+    "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime "
+    "     ctime\n";
+
+// A queue's row under the key of pid's queue.
+std::string queue_row(std::int32_t pid, const char *id, const char *count, const char *ctime) {
+    return text("%10d %10s   666 %s %s     0     0     0     0     0     0          0          0 %s\n",
+                clientd::client_queue_key(pid), id, count, count, ctime);
+}
+
+class StatusCraftedNumbers : public sandbox::Test, public ::testing::WithParamInterface<CraftedCase> {};
+
+TEST_P(StatusCraftedNumbers, AreBoundedAndNeverWrap) {
+    const CraftedCase &c = GetParam();
+    ASSERT_NO_THROW(sandbox::make_crash_inside({}));
+    const std::vector<std::pair<std::string, std::string>> replaced = {{"/proc/sysvipc/msg", kMsgHeader + c.rows()}};
+    const sandbox::Result metrics = sandbox::run_zizirive(
+        {.args = {"--prometheus"}, .program = sandbox::Program::status, .replaced = replaced});
+    const sandbox::Result report = sandbox::run_zizirive(
+        {.args = {"--json"}, .program = sandbox::Program::status, .replaced = replaced});
+    EXPECT_EQ(metrics.status, c.status) << metrics.err;
+    EXPECT_EQ(report.status, c.status) << report.err;
+    for (const std::string &sample : c.metrics_hold)
+        EXPECT_NE(metrics.out.find("\n" + sample + "\n"), std::string::npos) << sample << " is not in\n" << metrics.out;
+    json::Value parsed;
+    ASSERT_NO_THROW(parsed = json::parse(report.out)) << report.out;
+    bool warned = false;
+    for (const json::Value &warning : parsed["warnings"].array)
+        warned = warned || warning.string.find(c.warning) != std::string::npos;
+    EXPECT_TRUE(warned) << c.warning << " is not among the warnings of\n" << report.out;
+    EXPECT_EQ(report.out.find("ipcrm -q -"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StatusCraftedNumbers,
+    ::testing::Values(
+        CraftedCase{"IdPastTheLargestInt", [] { return queue_row(kFreePid, "2147483648", "1", "0"); }, 2,
+                    {"zizirive_inspection_success 0"},
+                    "cannot read /proc/sysvipc/msg (a row cannot be read)"},
+        CraftedCase{"CtimeFarBeforeTheEpoch",
+                    [] { return queue_row(kFreePid, "3", "1", "-9223372036854775807"); }, 2,
+                    {"zizirive_inspection_success 0"},
+                    "cannot read /proc/sysvipc/msg (a row cannot be read)"},
+        CraftedCase{"CountsWhoseSumPassesSixtyFourBits",
+                    [] {
+                        std::string rows;
+                        for (int n = 0; n < 3; ++n)
+                            rows += queue_row(kFreePid + n, std::to_string(3 + n).c_str(), "9223372036854775807",
+                                              "1700000000");
+                        return rows;
+                    },
+                    3,
+                    {"zizirive_stranded_queues 3", "zizirive_stranded_queue_messages 18446744073709551615",
+                     "zizirive_stranded_queue_bytes 18446744073709551615"},
+                    "the stranded queues hold more than 18446744073709551615 messages or bytes"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -74,6 +74,14 @@ constexpr std::int32_t client_pid_of_key(key_t base, key_t key) {
     return static_cast<std::int32_t>(bitrev32(static_cast<std::uint32_t>(key) ^ static_cast<std::uint32_t>(base)));
 }
 
+// ftok's key from the device and inode of its file, as the C library
+// makes it: the low 16 bits of the inode, the low 8 of the device, the low
+// 8 of the project on top. For a file found other than by path (below
+// another process's root), where ftok cannot be asked.
+constexpr key_t ftok_key(unsigned long long device, unsigned long long inode, int project) {
+    return static_cast<key_t>((inode & 0xFFFFU) | (device & 0xFFU) << 16 | (static_cast<unsigned>(project) & 0xFFU) << 24);
+}
+
 // Whether ftok (or myftok) failed, given the key it returned with errno
 // cleared before the call: its failure value -1 is also a key that an
 // anchor can really yield (about 1 in 2^24), so errno tells.

@@ -3,7 +3,9 @@
 #include "proc_text.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +14,10 @@
 #include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -56,6 +61,26 @@ struct ListFormat {
     const char *path;
     const char *names[kColumns];  // nullptr: not in this list
 };
+
+// What the kernel can write in each column (a row with anything else is
+// not the kernel's, and is not read): a key's 32 bits, printed signed (or
+// unsigned, as is read alike), ids and pids
+// are non-negative ints, owners and groups 32-bit ids, the mode word 16
+// bits; counts, sizes and times are non-negative, at most what a word can
+// be read as.
+struct Range {
+    long long least;
+    long long most;
+};
+constexpr Range kRangeOf[kColumns] = {
+    {INT_MIN, UINT32_MAX}, {0, INT_MAX}, {0, LLONG_MAX},  {0, INT_MAX},    {0, LLONG_MAX},  // key id size cpid nattch
+    {0, 0177777},       {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX}, // perms uid gid cuid cgid
+    {0, LLONG_MAX},     {0, INT_MAX},    {0, INT_MAX},    {0, LLONG_MAX},                   // cbytes lspid lrpid ctime
+};
+
+bool in_range(int column, long long value) {
+    return value >= kRangeOf[column].least && value <= kRangeOf[column].most;
+}
 
 constexpr ListFormat kLists[] = {
     {Kind::semaphore, "/proc/sysvipc/sem", {"key", "semid", "nsems", nullptr, nullptr, "perms", "uid", "gid", "cuid", "cgid"}},
@@ -124,7 +149,7 @@ Row to_row(const Layout &layout, const long long (&values)[kColumns]) {
     row.size = static_cast<unsigned long long>(values[c_size]);
     row.creator = layout.index_of[c_cpid] == -1 ? -1 : static_cast<long>(values[c_cpid]);
     row.attached = layout.index_of[c_nattch] == -1 ? -1 : static_cast<long>(values[c_nattch]);
-    row.queue = {static_cast<unsigned long>(values[c_bytes]), static_cast<long>(values[c_lspid]),
+    row.queue = {static_cast<unsigned long long>(values[c_bytes]), static_cast<long>(values[c_lspid]),
                  static_cast<long>(values[c_lrpid]), static_cast<long long>(values[c_ctime])};
     return row;
 }
@@ -137,7 +162,8 @@ class ListRow {
     ListRow(const char *begin, const char *end, const Layout &layout) : begin_(begin), end_(end), layout_(layout) {
         const char *at = begin;
         long long value = 0;
-        key_read_ = proc_text::skip_words(at, end, layout.index_of[c_key]) && proc_text::take_number<10>(at, end, value);
+        key_read_ = proc_text::skip_words(at, end, layout.index_of[c_key]) &&
+                    proc_text::take_number<10>(at, end, value) && in_range(c_key, value);
         key_ = static_cast<key_t>(value);
     }
 
@@ -158,7 +184,8 @@ class ListRow {
                 at = proc_text::skip_word(at, end_);
             } else {
                 failed_ = !(column == c_perms ? proc_text::take_number<8>(at, end_, values[column])
-                                              : proc_text::take_number<10>(at, end_, values[column]));
+                                              : proc_text::take_number<10>(at, end_, values[column])) ||
+                          !in_range(column, values[column]);
             }
         }
         if (!failed_) row = to_row(layout_, values);
@@ -178,10 +205,10 @@ class ListRow {
 // Calls each(row) with a ListRow for every object of kind. Returns nullptr,
 // or why the list cannot be read (then some objects may be missing).
 template <typename Each>
-const char *scan(Kind kind, Each &&each) {
+const char *scan(Kind kind, Each &&each, const char *path = nullptr) {
     const ListFormat &list = list_of(kind);
     static char buffer[4096];  // a page: the kernel hands out no more rows per read
-    proc_text::LineReader reader(list.path, buffer, sizeof buffer);
+    proc_text::LineReader reader(path != nullptr ? path : list.path, buffer, sizeof buffer);
     if (reader.open_error() != 0) return std::strerror(reader.open_error());
     const char *why = nullptr;
     const char *begin = nullptr;
@@ -338,12 +365,20 @@ void judge_clients(Inventory &inventory, key_t base) {
     }
 }
 
+// sum += more, or false with sum at its largest when the sum does not fit.
+bool add_saturating(unsigned long long &sum, unsigned long long more) {
+    if (!__builtin_add_overflow(sum, more, &sum)) return true;
+    sum = ULLONG_MAX;
+    return false;
+}
+
 // Every queue: the requester queue, the queues of the slots' pids, and the
 // stranded ones, whose key decodes to a gone pid that no slot holds, so
 // that no run can reach them. A foreign queue may decode to a plausible
 // pid by chance.
 void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     ResourceState &requester = state_of(inventory, daemon_ipc::kRequesterQueue);
+    bool saturated = false;
     const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
         const key_t key = listed_row.key();
         if (requester.key_known && key == requester.key) {
@@ -365,16 +400,19 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before) {
             ClientState &client = inventory.clients[n];
             client.queue_id = row.id;
-            client.messages = static_cast<unsigned long>(row.size);
+            client.messages = row.size;
             client.queue_perm = row.perm;
         }
         if (!stranded) return;
         if (inventory.stranded_count < kMaxStranded)
-            inventory.stranded[inventory.stranded_count++] = {row.id, key, pid, static_cast<unsigned long>(row.size), row.perm.uid, row.queue};
+            inventory.stranded[inventory.stranded_count++] = {row.id, key, pid, row.size, row.perm.uid, row.queue};
         ++inventory.stranded_total;
-        inventory.stranded_messages += row.size;
-        inventory.stranded_bytes += row.queue.bytes;
+        if (!add_saturating(inventory.stranded_messages, row.size)) saturated = true;
+        if (!add_saturating(inventory.stranded_bytes, row.queue.bytes)) saturated = true;
     });
+    if (saturated)
+        warn(inventory, Warning::saturated,
+             "the stranded queues hold more than %llu messages or bytes: the sum shown is that bound", ULLONG_MAX);
     inventory.listed[static_cast<int>(Kind::queue)] = why == nullptr;
     if (why != nullptr) note_unreadable(inventory, Kind::queue, why);
     if (inventory.stranded_total > inventory.stranded_count)
@@ -385,6 +423,17 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
 }  // namespace
 
 bool listed(const Inventory &inventory, Kind kind) { return inventory.listed[static_cast<int>(kind)]; }
+
+std::size_t read_list(Kind kind, const char *path, const char *&why) {
+    std::size_t read = 0;
+    why = scan(
+        kind,
+        [&read](ListRow &listed_row) {
+            if (Row row{}; listed_row.columns(Detail::evidence, row)) ++read;
+        },
+        path);
+    return read;
+}
 
 
 namespace {
@@ -426,19 +475,44 @@ void warn(Inventory &inventory, Warning kind, const char *format, ...) {
 }
 
 namespace {
-unsigned long namespace_inode(const char *path) {
+unsigned long namespace_inode(const char *process, const char *kind) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/ns/%s", process, kind);
     struct stat ns {};
     return stat(path, &ns) == 0 ? static_cast<unsigned long>(ns.st_ino) : 0;
 }
+
+Anchor anchor_of(int found, const struct stat &file) {
+    if (found != 0) return {errno, 0, 0};
+    return {0, static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino)};
+}
 }  // namespace
 
-namespace {
-// The start of every inventory: nothing found yet, every resource unknown.
-void begin_inventory(Inventory &inventory, long target) {
+Namespaces namespaces_of(const char *process, long target) {
+    return {namespace_inode(process, "ipc"), namespace_inode(process, "mnt"), namespace_inode(process, "pid"), target};
+}
+
+Anchor find_anchor() {
+    struct stat file {};
+    return anchor_of(stat(daemon_ipc::kAnchorPath, &file), file);
+}
+
+Anchor find_anchor_below(int root) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, root, daemon_ipc::kAnchorPath, &how, sizeof how);
+    if (fd < 0) return {errno, 0, 0};
+    struct stat file {};
+    const Anchor anchor = anchor_of(fstat(static_cast<int>(fd), &file), file);
+    close(static_cast<int>(fd));
+    return anchor;
+}
+
+void begin_inventory(Inventory &inventory, const Namespaces &ns) {
     std::memset(&inventory, 0, offsetof(Inventory, caller));
     inventory.taken_at = static_cast<long long>(std::time(nullptr));
-    inventory.namespaces = {namespace_inode("/proc/self/ns/ipc"), namespace_inode("/proc/self/ns/mnt"),
-                            namespace_inode("/proc/self/ns/pid"), target};
+    inventory.namespaces = ns;
     ipc_access::read_caller(inventory.caller);
     for (std::size_t n = 0; n < std::size(daemon_ipc::kResources); ++n) {
         ResourceState &state = inventory.resources[n];
@@ -452,26 +526,26 @@ void begin_inventory(Inventory &inventory, long target) {
     inventory.vetoed = ipc_access::Answer::unknown;
     inventory.daemon_running = ipc_access::Answer::unknown;
 }
-}  // namespace
 
-void take_no_inventory(Inventory &inventory, long target, const char *why) {
-    begin_inventory(inventory, target);
+void take_no_inventory(Inventory &inventory, const Namespaces &ns, const char *why) {
+    begin_inventory(inventory, ns);
     say(inventory.failure, "%s", why);
     warn(inventory, Warning::lists, "%s: nothing could be inspected", why);
 }
 
-bool take_inventory(Inventory &inventory, long target) {
-    begin_inventory(inventory, target);
-    key_t base = 0;
-    const bool anchor_usable = daemon_ipc::derive_key(daemon_ipc::kClientQueueProject, base);
+bool take_inventory(Inventory &inventory, const Anchor &anchor) {
+    const bool anchor_usable = anchor.err == 0;
+    const key_t base = daemon_ipc::ftok_key(anchor.device, anchor.inode, daemon_ipc::kClientQueueProject);
     inventory.keys_known = anchor_usable;
     if (!anchor_usable) {
-        say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(errno));
+        say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(anchor.err));
         warn(inventory, Warning::anchor, "%s: no key can be derived, so no resource of the daemon can be found",
              inventory.anchor_error);
     }
-    for (ResourceState &state : inventory.resources)
-        state.key_known = anchor_usable && daemon_ipc::derive_key(state.resource->project, state.key);
+    for (ResourceState &state : inventory.resources) {
+        state.key_known = anchor_usable;
+        state.key = daemon_ipc::ftok_key(anchor.device, anchor.inode, state.resource->project);
+    }
     Row table_row{};
     find_fixed_objects(inventory, table_row);
     const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);

@@ -69,7 +69,7 @@ struct ClientState {
     run_rules::QueueStep step;  // of a gone client
     key_t queue_key;
     int queue_id;  // -1: none, or never looked for (pid 47, reserved key)
-    unsigned long messages;
+    unsigned long long messages;
     ipc_access::Perm queue_perm;  // read where it decides what a run may do: for a client that is not live
     ClientAction action;
     Obstacle obstacle;  // what keeps the run from removing the queue
@@ -80,7 +80,7 @@ inline constexpr std::size_t kNoClient = static_cast<std::size_t>(-1);
 // What /proc/sysvipc/msg tells of a queue, for the administrator who must
 // decide whether a stranded one is really the daemon's.
 struct QueueEvidence {
-    unsigned long bytes;  // waiting in it
+    unsigned long long bytes;  // waiting in it
     long last_sender;     // pids in the reader's pid namespace, 0 for none
     long last_receiver;
     long long changed;    // made, or last changed by IPC_SET (ctime), seconds since the epoch
@@ -90,7 +90,7 @@ struct StrandedQueue {
     int id;
     key_t key;
     std::int32_t pid;
-    unsigned long messages;
+    unsigned long long messages;
     uid_t owner;
     QueueEvidence evidence;
 };
@@ -114,6 +114,7 @@ enum class Warning {
     unknown,
     stranded_unchecked,
     not_a_pid,
+    saturated,
     stranded_unlisted,  // the last
 };
 inline constexpr std::size_t kWarningKinds = static_cast<std::size_t>(Warning::stranded_unlisted) + 1;
@@ -164,7 +165,7 @@ struct Inventory {
     std::size_t client_count;
     std::size_t stranded_count;  // listed
     std::size_t stranded_total;  // found
-    unsigned long long stranded_messages;  // in every one found
+    unsigned long long stranded_messages;  // in every one found, at most ULLONG_MAX (then a warning says so)
     unsigned long long stranded_bytes;
     WarningEntry warnings[kWarningKinds];
     std::size_t warning_count;
@@ -189,17 +190,48 @@ bool listed(const Inventory &inventory, daemon_ipc::Kind kind);
 ResourceState &state_of(Inventory &inventory, const daemon_ipc::Resource &resource);
 const ResourceState &state_of(const Inventory &inventory, const daemon_ipc::Resource &resource);
 
-// Fills inventory from the current IPC and pid namespaces; target is the
-// pid whose namespaces these are, 0 for the caller's own. It only reads:
-// what a run would do is status_predict's. Returns false when nothing can
-// be said (anchor unusable); what could not be read is otherwise in the
-// warnings.
-bool take_inventory(Inventory &inventory, long target);
+// The anchor as the keys are made from it: its file's device and inode,
+// or the errno that says why it cannot be used.
+struct Anchor {
+    int err;  // 0: usable
+    unsigned long long device;
+    unsigned long long inode;
+};
+
+// The anchor of this mount namespace, found as ftok finds it.
+Anchor find_anchor();
+
+// The anchor below root, a descriptor of another process's root folder
+// (/proc/PID/root), as that process's ftok finds it: links are followed
+// within that root alone, /proc's magic links not at all, and the file is
+// not opened (a FIFO cannot block), only its inode is taken.
+Anchor find_anchor_below(int root);
+
+// The namespaces of process ("self", or a pid's number), by their inodes.
+Namespaces namespaces_of(const char *process, long target);
+
+// Starts an inventory taken in the namespaces ns: nothing found yet, every
+// resource and outcome unknown, and the caller's credentials read as the
+// kernel weighs them in the current IPC namespace.
+void begin_inventory(Inventory &inventory, const Namespaces &ns);
+
+// Fills a begun inventory from the current IPC and pid namespaces and the
+// /proc mounted here, with the keys of anchor. It only reads: what a run
+// would do is status_predict's. Returns false when nothing can be said
+// (anchor unusable); what could not be read is otherwise in the warnings.
+bool take_inventory(Inventory &inventory, const Anchor &anchor);
 
 // Fills inventory as one in which nothing could be inspected, for why
 // (the target's namespaces could not be joined, say): every resource and
 // outcome unknown.
-void take_no_inventory(Inventory &inventory, long target, const char *why);
+void take_no_inventory(Inventory &inventory, const Namespaces &ns, const char *why);
+
+// Reads the list of objects of kind from path, laid out as the kernel
+// writes it in /proc/sysvipc, every column of every row, as the inventory
+// does. The number of rows read; why, when the list cannot be read in
+// full (a row the kernel cannot have written among them), or nullptr. For
+// the fuzz target and the tests of odd rows.
+std::size_t read_list(daemon_ipc::Kind kind, const char *path, const char *&why);
 
 // Formats into one of the inventory's texts, cut to fit.
 [[gnu::format(printf, 2, 3)]] void say(char (&text)[kTextBytes], const char *format, ...);

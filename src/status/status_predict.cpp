@@ -320,6 +320,7 @@ bool leaves_gap(Warning kind) {
     case Warning::refused:
     case Warning::strands_queue:
     case Warning::not_a_pid:
+    case Warning::saturated:
     case Warning::stranded_unlisted: return false;
     }
     return false;

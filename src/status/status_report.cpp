@@ -442,7 +442,7 @@ void client_queue(const Inventory &inventory, const ClientState &client, Cell &c
     else if (client.queue_id == -1)
         cell.put(listed(inventory, Kind::queue) ? "none" : "unknown: the queues cannot be listed");
     else
-        cell.print("id %d, %lu %s", client.queue_id, client.messages, plural(client.messages, "message", "messages"));
+        cell.print("id %d, %llu %s", client.queue_id, client.messages, plural(client.messages, "message", "messages"));
 }
 
 void client_action(const Inventory &, const ClientState &client, Cell &cell) {
@@ -517,7 +517,7 @@ constexpr StrandedColumn kStrandedColumns[] = {
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.key); }},
     {"\"pid\": ", 2, "PID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.pid); },
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.pid); }},
-    {"\"messages\": ", 4, "MESSAGES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.messages); },
+    {"\"messages\": ", 4, "MESSAGES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%llu", q.messages); },
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, static_cast<long long>(q.messages)); }},
     // The owner as "name (uid)", or the uid alone when it has no name here.
     {"\"owner\": ", 3, "OWNER", 16,
@@ -539,7 +539,7 @@ constexpr StrandedColumn kStrandedColumns[] = {
          else
              std::fputs("null", out);
      }},
-    {"\"bytes\": ", 5, "BYTES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%lu", q.evidence.bytes); },
+    {"\"bytes\": ", 5, "BYTES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%llu", q.evidence.bytes); },
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, static_cast<long long>(q.evidence.bytes)); }},
     {"\"changed\": ", -1, nullptr, 0, nullptr,
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.evidence.changed); }},

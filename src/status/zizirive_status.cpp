@@ -1,8 +1,16 @@
 // zizirive-status: shows what the Client daemon and its clients left in
 // the IPC namespace, whose it is, and what a zizirive run by the same
 // caller would do to it, without changing anything.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <ctime>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +43,8 @@ constexpr char kUsage[] =
     "  -j, --json         print one JSON object in place of the tables\n"
     "  -p, --prometheus   print Prometheus metrics (node_exporter's textfile format)\n"
     "  -o, --output FILE  write the report to FILE atomically, not to standard output\n"
-    "  -t, --target PID   inspect the IPC, mount and pid namespaces of process PID\n"
+    "  -t, --target PID   inspect the IPC and pid namespaces of process PID, with\n"
+    "                     the anchor below its root directory\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
@@ -207,27 +216,151 @@ bool emit(const status::Inventory &inventory, Format format, bool inspected, con
 // Nothing could be inspected: says why, and still reports that, as JSON
 // or metrics, so that what was written before is not taken for the state
 // now. The exit status 2.
-int fail_inspection(const char *why, long target, Format format, const OutputFile &file) {
+int fail_inspection(const char *why, const status::Namespaces &ns, Format format, const OutputFile &file) {
     std::fprintf(stderr, "zizirive-status: %s\n", why);
-    status::take_no_inventory(g_inventory, target, why);
+    status::take_no_inventory(g_inventory, ns, why);
     status::predict(g_inventory);
     emit(g_inventory, format, false, file);
     return status::kCannotInspect;
 }
 
-// Joins the IPC, mount and pid namespaces of pid, and takes its root
-// directory (a chrooted daemon's anchor is below its own root, not the
-// mount namespace's), then forks: the child, in that pid namespace, goes
-// on and returns nullptr; the parent waits for it and ends with its exit
-// status, or reports the failure when it ended otherwise (the target's
-// pid namespace ended under it). Otherwise why it cannot.
-const char *join_namespaces_of(long pid, Format format, const OutputFile &file) {
+// How long the inventory in a target's namespaces may take: it reads the
+// kernel's lists once (tens of milliseconds for 30000 queues), so a child
+// that has not answered by then never will (the target's pid namespace
+// stuck in its end, a kernel call that does not return).
+constexpr int kTargetDeadlineSeconds = 10;
+
+// The child's descriptor for its answer; every other one of the caller's
+// side is closed in the child.
+constexpr int kAnswerFd = 3;
+
+// Keeps CAP_IPC_OWNER alone, when it is effective, and never gains another:
+// a run's lookup of the table may rest on it, and so does the child's
+// read-only attach; nothing else the child does needs any capability.
+bool keep_only_ipc_owner() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    static_assert(CAP_IPC_OWNER < 32);
+    const std::uint32_t keep = 1U << CAP_IPC_OWNER;
+    data[0] = {data[0].effective & keep, data[0].permitted & keep, 0};
+    for (std::size_t n = 1; n < _LINUX_CAPABILITY_U32S_3; ++n) data[n] = {};
+    return syscall(SYS_capset, &header, data) == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+// The child, born in the target's pid namespace and already in its IPC
+// namespace: the inventory, written to kAnswerFd whole, then exit 0; or
+// why not, and exit 1. It mounts a /proc of its own in a mount namespace
+// of its own: that /proc shows the IPC lists of the reader's namespace and
+// the pids of the mounter's, the target's. Nothing of the target's mount
+// namespace is read, so nothing there (FIFOs, links, a name service
+// module) can block, mislead or run in it.
+[[noreturn]] void take_target_inventory(const status::Namespaces &ns, const status::Anchor &anchor) {
+    const auto fail = [](const char *what) {
+        char why[status::kTextBytes];
+        const int length = std::snprintf(why, sizeof why, "%s: %s", what, std::strerror(errno));
+        if (length > 0 && write(kAnswerFd, why, std::min(static_cast<std::size_t>(length), sizeof why - 1)) < 0) {
+        }
+        std::_Exit(1);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        fail("cannot mount a /proc of the target's pid namespace");
+    status::begin_inventory(g_inventory, ns);
+    if (!keep_only_ipc_owner()) fail("cannot give up capabilities");
+    status::take_inventory(g_inventory, anchor);
+    const auto *at = reinterpret_cast<const char *>(&g_inventory);
+    for (std::size_t left = sizeof g_inventory; left > 0;) {
+        const ssize_t wrote = write(kAnswerFd, at, left);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) std::_Exit(2);
+        at += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
+    std::_Exit(0);
+}
+
+// Leaves the child descriptors 0, 1 and 2 on /dev/null and kAnswerFd on
+// answer, and nothing else of the caller's.
+bool keep_only_the_answer(int answer) {
+    if (answer != kAnswerFd && (dup2(answer, kAnswerFd) != kAnswerFd || close(answer) != 0)) return false;
+    const int null = open("/dev/null", O_RDWR);
+    if (null == -1 || dup2(null, 0) != 0 || dup2(null, 1) != 1 || dup2(null, 2) != 2) return false;
+    fcntl(kAnswerFd, F_SETFD, FD_CLOEXEC);
+    return close_range(kAnswerFd + 1, ~0U, 0) == 0;
+}
+
+// Reads the child's answer into g_inventory, or its reason into why, by
+// the deadline; the child is killed when it has not answered by then.
+// Returns nullptr once the inventory has come whole.
+const char *await_inventory(pid_t child, int answer, long target) {
+    static char why[status::kTextBytes + 128];
+    static char reason[status::kTextBytes];
+    auto *into = reinterpret_cast<char *>(&g_inventory);
+    std::size_t got = 0;
+    bool late = false;
+    const std::time_t deadline = std::time(nullptr) + kTargetDeadlineSeconds;
+    for (;;) {
+        const long left = static_cast<long>(deadline - std::time(nullptr));
+        pollfd ready{answer, POLLIN, 0};
+        const int polled = left <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left) * 1000);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) {
+            late = true;
+            break;
+        }
+        char *to = got < sizeof g_inventory ? into + got : reason;
+        const std::size_t room = got < sizeof g_inventory ? sizeof g_inventory - got : 0;
+        const ssize_t read_now = read(answer, to, room != 0 ? room : sizeof reason - 1);
+        if (read_now < 0 && errno == EINTR) continue;
+        if (read_now <= 0) break;
+        if (room == 0) break;  // more than an inventory: not the child's answer
+        got += static_cast<std::size_t>(read_now);
+    }
+    close(answer);
+    if (late) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    if (late) {
+        std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld gave no answer within %d s",
+                      target, kTargetDeadlineSeconds);
+    } else if (WIFSIGNALED(status)) {
+        std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld ended by signal %d (%s)", target,
+                      WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else if (WEXITSTATUS(status) == 1) {
+        const std::size_t length = std::min(got, sizeof reason - 1);
+        std::memcpy(reason, into, length);
+        reason[length] = '\0';
+        std::snprintf(why, sizeof why, "in the namespaces of pid %ld: %s", target, reason);
+    } else if (WEXITSTATUS(status) != 0 || got != sizeof g_inventory) {
+        std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld gave no whole answer", target);
+    } else {
+        return nullptr;
+    }
+    return why;
+}
+
+status::Namespaces namespaces_of_target(long pid) {
+    char process[24];
+    std::snprintf(process, sizeof process, "%ld", pid);
+    return status::namespaces_of(process, pid);
+}
+
+// --target PID: the inventory of the IPC and pid namespaces of PID, with
+// the keys of the anchor below its root, taken by a child (see
+// take_target_inventory). This process joins the target's IPC namespace
+// and sends its children into the target's pid namespace; it never enters
+// the target's mount namespace or root, and it prints the report on its
+// own side. Returns nullptr once g_inventory holds the inventory, or why
+// not.
+const char *inspect_target(long pid) {
     static char why[512];
-    const char *kinds[] = {"ipc", "pid", "mnt"};  // the mount namespace last: it changes /proc
-    const int types[] = {CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNS};
-    int fds[3] = {-1, -1, -1};
+    const char *kinds[] = {"ipc", "pid"};
+    const int types[] = {CLONE_NEWIPC, CLONE_NEWPID};
+    int fds[2] = {-1, -1};
     char path[64];
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < 2; ++n) {
         std::snprintf(path, sizeof path, "/proc/%ld/ns/%s", pid, kinds[n]);
         fds[n] = open(path, O_RDONLY | O_CLOEXEC);
         if (fds[n] == -1) {
@@ -241,7 +374,10 @@ const char *join_namespaces_of(long pid, Format format, const OutputFile &file) 
         std::snprintf(why, sizeof why, "cannot open %s: %s", path, std::strerror(errno));
         return why;
     }
-    for (int n = 0; n < 3; ++n) {
+    const status::Anchor anchor = status::find_anchor_below(root);
+    close(root);
+    const status::Namespaces ns = namespaces_of_target(pid);
+    for (int n = 0; n < 2; ++n) {
         if (setns(fds[n], types[n]) != 0) {
             std::snprintf(why, sizeof why, "cannot join the %s namespace of pid %ld: %s", kinds[n], pid,
                           std::strerror(errno));
@@ -249,25 +385,24 @@ const char *join_namespaces_of(long pid, Format format, const OutputFile &file) 
         }
         close(fds[n]);
     }
-    if (fchdir(root) != 0 || chroot(".") != 0 || chdir("/") != 0) {
-        std::snprintf(why, sizeof why, "cannot take the root directory of pid %ld: %s", pid, std::strerror(errno));
+    int answer[2];
+    if (pipe2(answer, O_CLOEXEC) != 0) {
+        std::snprintf(why, sizeof why, "pipe: %s", std::strerror(errno));
         return why;
     }
-    close(root);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == -1) {
         std::snprintf(why, sizeof why, "fork: %s", std::strerror(errno));
         return why;
     }
-    if (child == 0) return nullptr;
-    int status = 0;
-    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    if (child == 0) {
+        close(answer[0]);
+        if (!keep_only_the_answer(answer[1])) std::_Exit(2);
+        take_target_inventory(ns, anchor);
     }
-    if (WIFEXITED(status)) std::_Exit(WEXITSTATUS(status));
-    std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld ended by signal %d (%s)", pid,
-                  WTERMSIG(status), strsignal(WTERMSIG(status)));
-    std::_Exit(fail_inspection(why, pid, format, file));
+    close(answer[1]);
+    return await_inventory(child, answer[0], pid);
 }
 
 }  // namespace
@@ -320,12 +455,15 @@ int main(int argc, char **argv) {
 
     OutputFile file;
     if (output != nullptr && !open_output(output, file)) return status::kCannotInspect;
-    if (target != 0) {
-        if (const char *why = join_namespaces_of(target, format, file); why != nullptr)
-            return fail_inspection(why, target, format, file);
-    }
     status::Inventory &inventory = g_inventory;
-    const bool anchor_usable = status::take_inventory(inventory, target);
+    if (target != 0) {
+        if (const char *why = inspect_target(target); why != nullptr)
+            return fail_inspection(why, namespaces_of_target(target), format, file);
+    } else {
+        status::begin_inventory(inventory, status::namespaces_of("self", 0));
+        status::take_inventory(inventory, status::find_anchor());
+    }
+    const bool anchor_usable = inventory.keys_known;
     status::predict(inventory);
     if (!anchor_usable) {
         std::fprintf(stderr, "zizirive-status: %s\n", inventory.anchor_error);
