@@ -306,7 +306,7 @@ TEST_F(StatusTargetOutput, LandsOnTheCallersSide) {
 
 struct FailedTarget {
     const char *name;
-    bool dies;  // the target exists and dies during the inspection; else there is none
+    const char *fault;  // the fault met during the inspection of a running target; nullptr: there is no target
     std::string err;
 };
 
@@ -317,14 +317,14 @@ class StatusTargetFails : public StatusTargetOutput, public ::testing::WithParam
 TEST_P(StatusTargetFails, ReplacesTheFileWithTheFailure) {
     const FailedTarget &c = GetParam();
     std::string target = "999999";
-    if (c.dies) {
+    if (c.fault != nullptr) {
         sandbox::RunningDaemon daemon;
         ASSERT_NO_THROW(daemon = sandbox::start_daemon_in_own_pid_namespace({.clients = {Client::live}},
                                                                              {.own_ipc_namespace = true}));
         target = std::to_string(daemon.pid);
     }
-    const std::vector<std::string> env = c.dies ? std::vector<std::string>{"ZIZIRIVE_FAULT_KILLED=1"}
-                                                : std::vector<std::string>{};
+    const std::vector<std::string> env =
+        c.fault != nullptr ? std::vector<std::string>{c.fault} : std::vector<std::string>{};
     const sandbox::Result to_file = sandbox::run_zizirive(
         {.args = {"--prometheus", "--target", target, "--output", kFile}, .program = sandbox::Program::status,
          .env = env});
@@ -350,8 +350,9 @@ TEST_P(StatusTargetFails, ReplacesTheFileWithTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, StatusTargetFails,
-    ::testing::Values(FailedTarget{"Gone", false, "zizirive-status: cannot open /proc/999999/ns/ipc: No such file"},
-                      FailedTarget{"DiesDuringTheInspection", true, "ended by signal 9"}),
+    ::testing::Values(FailedTarget{"Gone", nullptr, "zizirive-status: cannot open /proc/999999/ns/ipc: No such file"},
+                      FailedTarget{"DiesDuringTheInspection", "ZIZIRIVE_FAULT_KILLED=1", "ended by signal 9"},
+                      FailedTarget{"NeverAnswers", "ZIZIRIVE_FAULT_HANG=1", "gave no answer within 10 s"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // node_exporter's textfile collector, on loopback in a network namespace

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
@@ -253,6 +255,17 @@ void release_parent() {
     close(g_parent_go_pipe[1]);
 }
 
+// Waits for pid to end, seconds at most; false when it has not.
+bool wait_with_deadline(pid_t pid, int &status, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended == -1 && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(2000);
+    }
+}
+
 }  // namespace
 
 const char *program_path(Program program) { return program == Program::status ? kStatusCopy : kToolCopy; }
@@ -367,7 +380,11 @@ Result run_zizirive(const RunOptions &options) {
         release_parent();
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!wait_with_deadline(pid, status, kRunDeadlineSeconds)) {
+        ADD_FAILURE() << "the command did not end within " << kRunDeadlineSeconds << " s: killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = read_file(kOutPath);
     result.err = read_file(kErrPath);
@@ -380,10 +397,23 @@ bool write_all(int fd, const void *data, std::size_t bytes) {
     return write(fd, data, bytes) == static_cast<ssize_t>(bytes);
 }
 
+// Reads bytes whole, or fails when they have not come within the deadline
+// (a daemon or a scenario maker that hangs).
+constexpr int kStartDeadlineSeconds = 30;
 bool read_all(int fd, void *data, std::size_t bytes) {
     auto *at = static_cast<char *>(data);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartDeadlineSeconds);
     while (bytes > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = left.count() <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) {
+            ADD_FAILURE() << "no answer within " << kStartDeadlineSeconds << " s";
+            return false;
+        }
         const ssize_t got = read(fd, at, bytes);
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         at += got;
         bytes -= static_cast<std::size_t>(got);
@@ -438,7 +468,10 @@ clientd::Crash make_crash_inside(clientd::Scenario scenario) {
     const bool received = maker != -1 && receive(channel[0], crash);
     close(channel[0]);
     int status = 0;
-    if (maker != -1) waitpid(maker, &status, 0);
+    if (maker != -1 && !wait_with_deadline(maker, status, kStartDeadlineSeconds)) {
+        kill(maker, SIGKILL);
+        waitpid(maker, &status, 0);
+    }
     if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the scenario maker failed");
     return crash;
@@ -471,7 +504,9 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
                     _exit(7);
             }
             try {
-                if (!send(channel[1], clientd::make_crash(scenario))) _exit(3);
+                const clientd::Crash crash = clientd::make_crash(scenario);
+                if (place.then && !place.then()) _exit(8);
+                if (!send(channel[1], crash)) _exit(3);
             } catch (const std::exception &error) {
                 std::fprintf(stderr, "the daemon: %s\n", error.what());
                 _exit(4);
@@ -479,14 +514,22 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
             for (;;) pause();
         }
         if (daemon == -1 || !write_all(channel[1], &daemon, sizeof daemon)) _exit(5);
-        for (;;) pause();
+        // The channel is the daemon's alone from here: when it dies before
+        // it has answered, the test reads the end of it at once, rather
+        // than wait on a holder that would keep it open for ever.
+        close(channel[1]);
+        waitpid(daemon, nullptr, 0);
+        _exit(9);
     }
     close(channel[1]);
     RunningDaemon running;
     pid_t daemon = -1;
     const bool received = holder != -1 && read_all(channel[0], &daemon, sizeof daemon) && receive(channel[0], running.crash);
     close(channel[0]);
-    if (!received) throw std::runtime_error("the daemon in its own pid namespace did not start");
+    if (!received) {
+        if (holder != -1) kill(holder, SIGKILL);
+        throw std::runtime_error("the daemon in its own pid namespace did not start");
+    }
     running.pid = daemon;
     running.pid_namespace = "/proc/" + std::to_string(holder) + "/ns/pid_for_children";
     return running;

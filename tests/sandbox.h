@@ -87,6 +87,10 @@ struct RunOptions {
     std::function<void(std::int32_t parent)> before_start = {};
 };
 
+// How long a command under test may run: it is killed then, and the test
+// fails rather than hangs.
+inline constexpr int kRunDeadlineSeconds = 60;
+
 struct Result {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;
@@ -121,6 +125,10 @@ struct DaemonPlace {
     // the anchor (by a hard link, so the same keys) and a /proc are made
     // below it. Empty: none.
     std::string root = {};
+    // Run by the daemon, in its root and its mount namespace, once it has
+    // made the scenario: what a hostile container's root does to its own
+    // files. Its failure makes the start fail.
+    std::function<bool()> then = {};
 };
 RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place = {});
 

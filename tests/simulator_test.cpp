@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <stdexcept>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -187,6 +189,22 @@ TEST_F(SimulatorEnd, SignalsOnlyTheClientsItStarted) {
     EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the bystander was ended";
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The test bed's own waits: a daemon that dies before it has made its
+// scenario fails the start at once, not after a wait with no end (the
+// start's holder kept the channel open, and a test hung for its whole
+// time limit).
+using DaemonStart = sandbox::Test;
+
+TEST_F(DaemonStart, FailsAtOnceWhenTheDaemonDiesFirst) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THROW(sandbox::start_daemon_in_own_pid_namespace({}, {.then = [] { return false; }}), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 }
 
 }  // namespace

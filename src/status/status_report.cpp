@@ -117,8 +117,13 @@ class Cell {
 // owner, and each lookup may read the whole user database: the last answer
 // is kept (getpwuid's storage holds it until the next call). 4000 stranded
 // queues of root's: 17.6 M instructions and about 5 ms, 23.6 M and 8.8 ms
-// asking each time (callgrind, and the wall clock).
-const char *user_name(uid_t uid) {
+// asking each time (callgrind, and the wall clock). The objects of another
+// process's namespaces (--target) have no name here: this machine's user
+// database names other users, and the target's own is the target's to
+// write, never to be read as configuration or code (a name service
+// module of its choosing).
+const char *user_name(const Inventory &inventory, uid_t uid) {
+    if (inventory.namespaces.target != 0) return nullptr;
     static bool asked = false;
     static uid_t last_uid = 0;
     static const char *last_name = nullptr;
@@ -521,8 +526,8 @@ constexpr StrandedColumn kStrandedColumns[] = {
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, static_cast<long long>(q.messages)); }},
     // The owner as "name (uid)", or the uid alone when it has no name here.
     {"\"owner\": ", 3, "OWNER", 16,
-     [](const Inventory &, const StrandedQueue &q, Cell &c) {
-         if (const char *name = user_name(q.owner); name != nullptr) {
+     [](const Inventory &inventory, const StrandedQueue &q, Cell &c) {
+         if (const char *name = user_name(inventory, q.owner); name != nullptr) {
              add_safely(c, name);
              c.print(" (%u)", static_cast<unsigned>(q.owner));
          } else {
@@ -533,8 +538,8 @@ constexpr StrandedColumn kStrandedColumns[] = {
          std::fprintf(out, "%u", static_cast<unsigned>(q.owner));
      }},
     {"\"owner_name\": ", -1, nullptr, 0, nullptr,
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
-         if (const char *name = user_name(q.owner); name != nullptr)
+     [](const Inventory &inventory, const StrandedQueue &q, std::FILE *out) {
+         if (const char *name = user_name(inventory, q.owner); name != nullptr)
              json_string(out, name);
          else
              std::fputs("null", out);
@@ -558,7 +563,13 @@ constexpr StrandedColumn kStrandedColumns[] = {
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
          json_number(out, q.evidence.last_receiver != 0, q.evidence.last_receiver);
      }},
-    {nullptr, 9, "REMOVE WITH", 0, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("ipcrm -q %d", q.id); },
+    // An id names an object of its IPC namespace alone: a target's queue is
+    // removed in the target's, by this machine's ipcrm.
+    {nullptr, 9, "REMOVE WITH", 0,
+     [](const Inventory &inventory, const StrandedQueue &q, Cell &c) {
+         if (inventory.namespaces.target != 0) c.print("nsenter --target %ld --ipc ", inventory.namespaces.target);
+         c.print("ipcrm -q %d", q.id);
+     },
      nullptr},
 };
 

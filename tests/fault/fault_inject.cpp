@@ -23,6 +23,10 @@
 //       the first getpgid call kills the calling process with SIGKILL, as
 //       the end of its pid namespace does: a container stopping while
 //       zizirive-status --target inspects it.
+//   ZIZIRIVE_FAULT_HANG=1
+//       the first getpgid call never returns, as a call stuck in the kernel
+//       (a process in uninterruptible sleep) would not: zizirive-status
+//       --target's inspection that never answers.
 //   ZIZIRIVE_FAULT_CLOCK_OFFSET=SECONDS
 //       time() answers SECONDS later than the clock: a report taken that
 //       long after the objects it shows were made.
@@ -85,6 +89,8 @@ extern "C" pid_t getpgid(pid_t pid) {
         return -1;
     }
     if (std::getenv("ZIZIRIVE_FAULT_KILLED") != nullptr) kill(getpid(), SIGKILL);
+    if (std::getenv("ZIZIRIVE_FAULT_HANG") != nullptr)
+        for (;;) pause();
     if (std::getenv("ZIZIRIVE_FAULT_ANCHOR_REMOVED") != nullptr) unlink(kAnchorPath);
     // Once: afterwards PATH no longer exists and the rename fails.
     if (const char *fresh = std::getenv("ZIZIRIVE_FAULT_ANCHOR_REPLACED"); fresh != nullptr)
