@@ -678,9 +678,9 @@ const std::vector<StatusCase> kCases = {
     {.name = "UnmappedCallerCannotKnowAndSaysSo",
      .scenario = crash_by_another_user(0644),
      .status = 2,
-     .summary = "Summary: a default run would change nothing; whether -d would remove the process table is unknown; "
-                "whether -d would remove the requester queue is unknown; the report is incomplete (see the "
-                "warnings).",
+     .summary = "Summary: a default run would change what cannot be known here; whether -d would remove the "
+                "process table is unknown; whether -d would remove the requester queue is unknown; the report is "
+                "incomplete (see the warnings).",
      .warnings = {"whether a run may remove the LaunchWait semaphore cannot be known here"},
      .check =
          [](const json::Value &report, const Crash &) {
@@ -760,8 +760,8 @@ const std::vector<StatusCase> kCases = {
     {.name = "MaskedSegmentListLeavesTheTableUnknown",
      .scenario = {.clients = {Client::live, Client::gone}},
      .status = 2,
-     .summary = "Summary: a default run would change nothing; whether -d would remove the process table is unknown; "
-                "the report is incomplete (see the warnings).",
+     .summary = "Summary: a default run would change what cannot be known here; whether -d would remove the "
+                "process table is unknown; the report is incomplete (see the warnings).",
      .warnings = {"cannot read /proc/sysvipc/shm (it does not begin with the kernel's header)",
                   "no queue is called stranded"},
      .check =
@@ -900,7 +900,9 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
     if (c.status != 2) {
         EXPECT_EQ(report["would_clean"].boolean, c.status == 1);
     }
-    if (!c.summary.empty()) {
+    if (c.summary.find("would change what cannot be known here") != std::string::npos) {
+        EXPECT_TRUE(report["would_clean"].is_null());
+    } else if (!c.summary.empty()) {
         EXPECT_EQ(report["would_clean"].boolean, c.summary.find("would change nothing") == std::string::npos);
     }
     const std::vector<json::Value> &warnings = report["warnings"].array;

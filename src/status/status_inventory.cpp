@@ -560,6 +560,9 @@ bool take_inventory(Inventory &inventory, const Anchor &anchor) {
     if (inventory.table == Table::read) judge_clients(inventory, base);
     const bool slots_known = inventory.table == Table::read || inventory.table == Table::absent;
     if (anchor_usable) find_queues(inventory, base, slots_known);
+    inventory.clients_known = anchor_usable && slots_known;
+    inventory.stranded_known = anchor_usable && slots_known && listed(inventory, Kind::queue) &&
+                               inventory.pids == daemon_ipc::PidNamespace::own;
     if (inventory.failure[0] != '\0')
         warn(inventory, Warning::lists, "%s: objects may be missing from this report", inventory.failure);
     if (anchor_usable && !slots_known)

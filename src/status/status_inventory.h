@@ -172,9 +172,11 @@ struct Inventory {
     ipc_access::Answer vetoed;  // an inaccessible client keeps -d from the table and the requester queue
     Tally by_default;
     Tally destructive;
-    bool keys_known;   // the anchor gave the keys: the namespace was inspected
-    bool complete;     // everything a run would act on was inspected and every outcome is known
-    bool would_clean;  // a default run would remove or free something
+    bool keys_known;      // the anchor gave the keys: the namespace was inspected
+    bool clients_known;   // the slots were read, or there is no table: every client is in clients
+    bool stranded_known;  // every queue was listed and its pid judged: every stranded queue was found
+    bool complete;        // everything a run would act on was inspected and every outcome is known
+    ipc_access::Answer would_clean;  // a default run would remove or free something
     // Last, and filled entry by entry: a run touches only the memory of the
     // entries it takes and the groups it has, not the megabyte of their room.
     ipc_access::Caller caller;

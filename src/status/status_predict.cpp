@@ -301,8 +301,12 @@ void predict(Inventory &inventory) {
     inventory.complete = inventory.keys_known &&
                          std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
                                       [](const WarningEntry &entry) { return leaves_gap(entry.kind); });
+    // Something certain to go says yes; nothing certain, no outcome
+    // unknown, no.
     const Tally &run = inventory.by_default;
-    inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0;
+    inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0 ? Answer::yes
+                            : inventory.keys_known && run.unknown == 0                   ? Answer::no
+                                                                                           : Answer::unknown;
 }
 
 bool leaves_gap(Warning kind) {
@@ -328,7 +332,7 @@ bool leaves_gap(Warning kind) {
 
 int exit_status(const Inventory &inventory) {
     if (inventory.anchor_error[0] != '\0' || inventory.failure[0] != '\0') return kCannotInspect;
-    if (inventory.would_clean) return kRunWouldClean;
+    if (inventory.would_clean == Answer::yes) return kRunWouldClean;
     if (!inventory.complete) return kCannotInspect;
     const Tally &run = inventory.by_default;
     if (inventory.stranded_total + run.refused + run.queues_stranded != 0) return kLeftForHands;

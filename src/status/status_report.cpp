@@ -320,7 +320,13 @@ void json_number(std::FILE *out, bool known, long long value) {
     std::fwrite(digits, 1, static_cast<std::size_t>(written.ptr - digits), out);
 }
 
-void json_tally(std::FILE *out, const Tally &tally) {
+// A run's counts; null when nothing could be predicted (without the
+// anchor no outcome is known).
+void json_tally(std::FILE *out, const Inventory &inventory, const Tally &tally) {
+    if (!inventory.keys_known) {
+        std::fputs("null", out);
+        return;
+    }
     std::fprintf(out, "{\"fixed_removed\": %zu, \"table_removed\": ", tally.fixed_removed);
     json_bool(out, tally.table_removed);
     std::fputs(", \"requester_removed\": ", out);
@@ -614,8 +620,20 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
     print_table(inventory, kClientColumns, inventory.clients, inventory.client_count, out);
 }
 
+// Why the stranded queues are not all known, or nullptr.
+const char *stranded_unknown_because(const Inventory &inventory) {
+    if (inventory.stranded_known) return nullptr;
+    if (!listed(inventory, Kind::queue)) return "the queues cannot be listed";
+    if (!inventory.clients_known) return "the process table's slots, which lead a run to the queues, are not read";
+    return "whether a queue's pid is gone is known only in the Client daemon's pid namespace";
+}
+
 void print_stranded(const Inventory &inventory, std::FILE *out) {
     std::fprintf(out, "\nSTRANDED CLIENT QUEUES (key of a gone pid that no slot holds: check each, then remove it)\n");
+    if (const char *why = stranded_unknown_because(inventory); why != nullptr) {
+        std::fprintf(out, "  unknown: %s\n", why);
+        return;
+    }
     if (inventory.stranded_count == 0) {
         std::fprintf(out, "  none\n");
         return;
@@ -660,7 +678,8 @@ void print_summary(const Inventory &inventory, std::FILE *out) {
     const Tally &run = inventory.by_default;
     std::fputs("Summary: a default run would ", out);
     const char *joint = "";
-    if (!inventory.would_clean) std::fputs("change nothing", out);
+    if (inventory.would_clean == Answer::no) std::fputs("change nothing", out);
+    if (inventory.would_clean == Answer::unknown) std::fputs("change what cannot be known here", out);
     if (run.fixed_removed != 0) {
         std::fprintf(out, "remove %zu fixed %s", run.fixed_removed, plural(run.fixed_removed, "resource", "resources"));
         joint = " and ";
@@ -701,6 +720,9 @@ void prometheus_label(std::FILE *out, const char *text) {
     }
     std::fputc('"', out);
 }
+
+// Whether every outcome of a run is known, so that its counts are whole.
+bool tally_known(const Inventory &inventory, const Tally &tally) { return inventory.keys_known && tally.unknown == 0; }
 
 void prometheus_family(std::FILE *out, const char *name, const char *help) {
     std::fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
@@ -757,32 +779,40 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
         ++by_action[static_cast<int>(inventory.clients[n].action)];
     }
     prometheus_family(out, "zizirive_clients", "Occupied slots of the process table, by what the kernel says of the pid.");
-    for (const PidState state :
-         {PidState::live, PidState::gone, PidState::no_access, PidState::unknown, PidState::unjudged,
-          PidState::not_a_pid})
-        std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state), by_state[static_cast<int>(state)]);
+    if (inventory.clients_known)
+        for (const PidState state : {PidState::live, PidState::gone, PidState::no_access, PidState::unknown,
+                                     PidState::unjudged, PidState::not_a_pid})
+            std::fprintf(out, "zizirive_clients{state=\"%s\"} %zu\n", state_word(state),
+                         by_state[static_cast<int>(state)]);
     prometheus_family(out, "zizirive_client_actions", "Occupied slots, by what a default run would do with them.");
-    for (const ClientAction action :
-         {ClientAction::remove_queue, ClientAction::free_slot, ClientAction::keep, ClientAction::unknown})
-        std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action),
-                     by_action[static_cast<int>(action)]);
+    if (inventory.clients_known)
+        for (const ClientAction action :
+             {ClientAction::remove_queue, ClientAction::free_slot, ClientAction::keep, ClientAction::unknown})
+            std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action),
+                         by_action[static_cast<int>(action)]);
 
     prometheus_family(out, "zizirive_stranded_queues", "Client queues that no run can reach: check each, then remove it.");
-    std::fprintf(out, "zizirive_stranded_queues %zu\n", inventory.stranded_total);
+    if (inventory.stranded_known) std::fprintf(out, "zizirive_stranded_queues %zu\n", inventory.stranded_total);
     prometheus_family(out, "zizirive_stranded_queue_messages", "Messages waiting in the stranded queues.");
-    std::fprintf(out, "zizirive_stranded_queue_messages %llu\n", inventory.stranded_messages);
+    if (inventory.stranded_known)
+        std::fprintf(out, "zizirive_stranded_queue_messages %llu\n", inventory.stranded_messages);
     prometheus_family(out, "zizirive_stranded_queue_bytes", "Bytes waiting in the stranded queues.");
-    std::fprintf(out, "zizirive_stranded_queue_bytes %llu\n", inventory.stranded_bytes);
+    if (inventory.stranded_known) std::fprintf(out, "zizirive_stranded_queue_bytes %llu\n", inventory.stranded_bytes);
 
     prometheus_family(out, "zizirive_run_would_clean", "Whether a default run would remove or free something (1) or not (0).");
-    std::fprintf(out, "zizirive_run_would_clean %d\n", inventory.would_clean ? 1 : 0);
+    if (inventory.would_clean != Answer::unknown)
+        std::fprintf(out, "zizirive_run_would_clean %d\n", inventory.would_clean == Answer::yes ? 1 : 0);
+    // A count of a run with an outcome that cannot be known may be short.
     prometheus_family(out, "zizirive_run_refused_resources",
                       "Resources that a run in each mode would try and fail to remove.");
-    std::fprintf(out, "zizirive_run_refused_resources{mode=\"default\"} %zu\n", inventory.by_default.refused);
-    std::fprintf(out, "zizirive_run_refused_resources{mode=\"destructive\"} %zu\n", inventory.destructive.refused);
+    if (tally_known(inventory, inventory.by_default))
+        std::fprintf(out, "zizirive_run_refused_resources{mode=\"default\"} %zu\n", inventory.by_default.refused);
+    if (tally_known(inventory, inventory.destructive))
+        std::fprintf(out, "zizirive_run_refused_resources{mode=\"destructive\"} %zu\n", inventory.destructive.refused);
     prometheus_family(out, "zizirive_run_stranded_queues",
                       "Client queues that a default run would fail to remove while it frees their slots.");
-    std::fprintf(out, "zizirive_run_stranded_queues %zu\n", inventory.by_default.queues_stranded);
+    if (tally_known(inventory, inventory.by_default))
+        std::fprintf(out, "zizirive_run_stranded_queues %zu\n", inventory.by_default.queues_stranded);
 }
 
 void print_text(const Inventory &inventory, std::FILE *out) {
@@ -819,12 +849,19 @@ void print_json(const Inventory &inventory, std::FILE *out) {
     std::fputs("},\n  \"resources\": ", out);
     json_array(out, std::size(inventory.resources),
                [&](std::size_t n) { print_object(inventory, kResourceColumns, inventory.resources[n], out); });
+    // What cannot be known is null, never an empty list or 0.
     std::fputs(",\n  \"clients\": ", out);
-    json_array(out, inventory.client_count,
-               [&](std::size_t n) { print_object(inventory, kClientColumns, inventory.clients[n], out); });
+    if (inventory.clients_known)
+        json_array(out, inventory.client_count,
+                   [&](std::size_t n) { print_object(inventory, kClientColumns, inventory.clients[n], out); });
+    else
+        std::fputs("null", out);
     std::fputs(",\n  \"stranded_queues\": ", out);
-    json_array(out, inventory.stranded_count,
-               [&](std::size_t n) { print_object(inventory, kStrandedColumns, inventory.stranded[n], out); });
+    if (inventory.stranded_known)
+        json_array(out, inventory.stranded_count,
+                   [&](std::size_t n) { print_object(inventory, kStrandedColumns, inventory.stranded[n], out); });
+    else
+        std::fputs("null", out);
     std::fputs(",\n  \"warnings\": ", out);
     json_array(out, inventory.warning_count, [&](std::size_t n) {
         char text[kTextBytes + 48];
@@ -832,7 +869,7 @@ void print_json(const Inventory &inventory, std::FILE *out) {
         json_string(out, text);
     });
     std::fputs(",\n  \"would_clean\": ", out);
-    json_bool(out, inventory.would_clean);
+    json_answer(out, inventory.would_clean);
     std::fputs(",\n  \"daemon_running\": ", out);
     json_answer(out, inventory.daemon_running);
     const ipc_access::Caller &caller = inventory.caller;
@@ -844,10 +881,12 @@ void print_json(const Inventory &inventory, std::FILE *out) {
     json_answer(out, caller.sys_admin);
     std::fputs("},\n  \"sweep_reached\": ", out);
     json_answer(out, inventory.sweep_reached);
-    std::fprintf(out, ",\n  \"stranded_total\": %zu,\n  \"default_run\": ", inventory.stranded_total);
-    json_tally(out, inventory.by_default);
+    std::fputs(",\n  \"stranded_total\": ", out);
+    json_number(out, inventory.stranded_known, static_cast<long long>(inventory.stranded_total));
+    std::fputs(",\n  \"default_run\": ", out);
+    json_tally(out, inventory, inventory.by_default);
     std::fputs(",\n  \"destructive_run\": ", out);
-    json_tally(out, inventory.destructive);
+    json_tally(out, inventory, inventory.destructive);
     std::fputs(",\n  \"complete\": ", out);
     json_bool(out, inventory.complete);
     std::fprintf(out, ",\n  \"exit_status\": %d", exit_status(inventory));
