@@ -376,6 +376,14 @@ const char *inspect_target(long pid) {
     }
     const status::Anchor anchor = status::find_anchor_below(root);
     close(root);
+    // Only the inventory's child is born in the target's pid namespace:
+    // whatever this process starts afterwards (a sanitizer's helper, say)
+    // is of its own again.
+    const int own_pids = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (own_pids == -1) {
+        std::snprintf(why, sizeof why, "cannot open /proc/self/ns/pid: %s", std::strerror(errno));
+        return why;
+    }
     const status::Namespaces ns = namespaces_of_target(pid);
     for (int n = 0; n < 2; ++n) {
         if (setns(fds[n], types[n]) != 0) {
@@ -402,6 +410,12 @@ const char *inspect_target(long pid) {
         take_target_inventory(ns, anchor);
     }
     close(answer[1]);
+    if (setns(own_pids, CLONE_NEWPID) != 0) {
+        kill(child, SIGKILL);
+        std::snprintf(why, sizeof why, "cannot return to its own pid namespace: %s", std::strerror(errno));
+        return why;
+    }
+    close(own_pids);
     return await_inventory(child, answer[0], pid);
 }
 
