@@ -295,26 +295,31 @@ bool keep_only_the_answer(int answer) {
 // Returns nullptr once the inventory has come whole.
 const char *await_inventory(pid_t child, int answer, long target) {
     static char why[status::kTextBytes + 128];
-    static char reason[status::kTextBytes];
+    char reason[status::kTextBytes];
     auto *into = reinterpret_cast<char *>(&g_inventory);
     std::size_t got = 0;
     bool late = false;
-    const std::time_t deadline = std::time(nullptr) + kTargetDeadlineSeconds;
+    bool overlong = false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline = (static_cast<long long>(now.tv_sec) + kTargetDeadlineSeconds) * 1000;
     for (;;) {
-        const long left = static_cast<long>(deadline - std::time(nullptr));
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = deadline - (static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
         pollfd ready{answer, POLLIN, 0};
-        const int polled = left <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left) * 1000);
+        const int polled = left <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left));
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) {
             late = true;
             break;
         }
-        char *to = got < sizeof g_inventory ? into + got : reason;
-        const std::size_t room = got < sizeof g_inventory ? sizeof g_inventory - got : 0;
-        const ssize_t read_now = read(answer, to, room != 0 ? room : sizeof reason - 1);
+        if (got == sizeof g_inventory) {
+            overlong = read(answer, reason, 1) > 0;  // anything more is not the child's answer
+            break;
+        }
+        const ssize_t read_now = read(answer, into + got, sizeof g_inventory - got);
         if (read_now < 0 && errno == EINTR) continue;
         if (read_now <= 0) break;
-        if (room == 0) break;  // more than an inventory: not the child's answer
         got += static_cast<std::size_t>(read_now);
     }
     close(answer);
@@ -333,7 +338,7 @@ const char *await_inventory(pid_t child, int answer, long target) {
         std::memcpy(reason, into, length);
         reason[length] = '\0';
         std::snprintf(why, sizeof why, "in the namespaces of pid %ld: %s", target, reason);
-    } else if (WEXITSTATUS(status) != 0 || got != sizeof g_inventory) {
+    } else if (WEXITSTATUS(status) != 0 || got != sizeof g_inventory || overlong) {
         std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld gave no whole answer", target);
     } else {
         return nullptr;
