@@ -64,18 +64,17 @@ struct ListFormat {
 
 // What the kernel can write in each column (a row with anything else is
 // not the kernel's, and is not read): a key's 32 bits, printed signed (or
-// unsigned, as is read alike), ids and pids
-// are non-negative ints, owners and groups 32-bit ids, the mode word 16
-// bits; counts, sizes and times are non-negative, at most what a word can
-// be read as.
+// unsigned, read alike); ids and pids, non-negative ints; owners and
+// groups, 32-bit ids; the mode word, 16 bits; counts, sizes and times,
+// non-negative, as large as a word can be read.
 struct Range {
     long long least;
     long long most;
 };
 constexpr Range kRangeOf[kColumns] = {
-    {INT_MIN, UINT32_MAX}, {0, INT_MAX}, {0, LLONG_MAX},  {0, INT_MAX},    {0, LLONG_MAX},  // key id size cpid nattch
-    {0, 0177777},       {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX}, // perms uid gid cuid cgid
-    {0, LLONG_MAX},     {0, INT_MAX},    {0, INT_MAX},    {0, LLONG_MAX},                   // cbytes lspid lrpid ctime
+    {INT_MIN, UINT32_MAX}, {0, INT_MAX},    {0, LLONG_MAX},  {0, INT_MAX},    {0, LLONG_MAX},   // key id size cpid nattch
+    {0, 0177777},          {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX},  // perms uid gid cuid cgid
+    {0, LLONG_MAX},        {0, INT_MAX},    {0, INT_MAX},    {0, LLONG_MAX},                    // cbytes lspid lrpid ctime
 };
 
 bool in_range(int column, long long value) {
@@ -388,7 +387,8 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
         if (daemon_ipc::reserved_key(key)) return;
         const std::int32_t pid = daemon_ipc::client_pid_of_key(base, key);
         const std::size_t last = last_client_of(inventory, pid);
-        const bool stranded = last == kNoClient && slots_known && daemon_ipc::can_be_pid(pid) && pid != daemon_ipc::kRequesterPid &&
+        const bool stranded = last == kNoClient && slots_known && daemon_ipc::can_be_pid(pid) &&
+                              pid != daemon_ipc::kRequesterPid &&
                               judge_as_the_run(pid, inventory.pids).state == daemon_ipc::PidState::gone;
         if (last == kNoClient && !stranded) return;
         bool all_live = true;
