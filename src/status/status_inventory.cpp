@@ -533,7 +533,7 @@ void take_no_inventory(Inventory &inventory, const Namespaces &ns, const char *w
     warn(inventory, Warning::lists, "%s: nothing could be inspected", why);
 }
 
-bool take_inventory(Inventory &inventory, const Anchor &anchor) {
+void take_inventory(Inventory &inventory, const Anchor &anchor) {
     const bool anchor_usable = anchor.err == 0;
     const key_t base = daemon_ipc::ftok_key(anchor.device, anchor.inode, daemon_ipc::kClientQueueProject);
     inventory.keys_known = anchor_usable;
@@ -572,7 +572,6 @@ bool take_inventory(Inventory &inventory, const Anchor &anchor) {
         warn(inventory, Warning::stranded_unchecked,
              "no queue is called stranded: whether a queue's pid is gone is known only in the Client daemon's pid "
              "namespace");
-    return anchor_usable;
 }
 
 

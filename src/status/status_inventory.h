@@ -219,9 +219,10 @@ void begin_inventory(Inventory &inventory, const Namespaces &ns);
 
 // Fills a begun inventory from the current IPC and pid namespaces and the
 // /proc mounted here, with the keys of anchor. It only reads: what a run
-// would do is status_predict's. Returns false when nothing can be said
-// (anchor unusable); what could not be read is otherwise in the warnings.
-bool take_inventory(Inventory &inventory, const Anchor &anchor);
+// would do is status_predict's. Nothing can be said when the anchor is
+// unusable (keys_known false); what could not be read is otherwise in the
+// warnings.
+void take_inventory(Inventory &inventory, const Anchor &anchor);
 
 // Fills inventory as one in which nothing could be inspected, for why
 // (the target's namespaces could not be joined, say): every resource and
