@@ -477,6 +477,15 @@ clientd::Crash make_crash_inside(clientd::Scenario scenario) {
     return crash;
 }
 
+namespace {
+// A step of the daemon's start that failed, said on the test's standard
+// error (a start that fails says where), then the end of the process.
+[[noreturn]] void start_failed(const char *what) {
+    std::fprintf(stderr, "the daemon's start: %s: %s\n", what, std::strerror(errno));
+    _exit(1);
+}
+}  // namespace
+
 RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place) {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -484,41 +493,44 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
     const pid_t holder = fork();
     if (holder == 0) {
         close(channel[0]);
-        if (unshare(CLONE_NEWPID | (place.own_ipc_namespace ? CLONE_NEWIPC : 0)) != 0) _exit(1);
+        if (unshare(CLONE_NEWPID | (place.own_ipc_namespace ? CLONE_NEWIPC : 0)) != 0) start_failed("unshare");
         const pid_t daemon = fork();
         if (daemon == 0) {
             // Pid 1 of its namespace: its pids start high through a /proc
             // of its own.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("proc", "/proc", "proc", 0, nullptr) != 0)
-                _exit(2);
+                start_failed("a /proc of its own");
             std::ofstream("/proc/sys/kernel/ns_last_pid") << 20000 << '\n';
             if (!place.root.empty()) {
                 const std::string anchor_folder = place.root + "/var/xarncli";
                 const std::string proc = place.root + "/proc";
                 for (const std::string &folder : {place.root, place.root + "/var", anchor_folder, proc})
-                    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) _exit(6);
+                    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) start_failed(folder.c_str());
                 if (link(clientd::kAnchorPath, (anchor_folder + "/shared").c_str()) != 0 ||
                     mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 || chroot(place.root.c_str()) != 0 ||
                     chdir("/") != 0)
-                    _exit(7);
+                    start_failed("its root");
             }
             try {
                 const clientd::Crash crash = clientd::make_crash(scenario);
-                if (place.then && !place.then()) _exit(8);
-                if (!send(channel[1], crash)) _exit(3);
+                if (place.then && !place.then()) start_failed("what it does once started");
+                if (!send(channel[1], crash)) start_failed("sending its scenario");
             } catch (const std::exception &error) {
                 std::fprintf(stderr, "the daemon: %s\n", error.what());
                 _exit(4);
             }
             for (;;) pause();
         }
-        if (daemon == -1 || !write_all(channel[1], &daemon, sizeof daemon)) _exit(5);
+        if (daemon == -1 || !write_all(channel[1], &daemon, sizeof daemon)) start_failed("starting the daemon");
         // The channel is the daemon's alone from here: when it dies before
         // it has answered, the test reads the end of it at once, rather
         // than wait on a holder that would keep it open for ever.
         close(channel[1]);
-        waitpid(daemon, nullptr, 0);
+        int status = 0;
+        waitpid(daemon, &status, 0);
+        std::fprintf(stderr, "the daemon ended: %s %d\n", WIFEXITED(status) ? "status" : "signal",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
         _exit(9);
     }
     close(channel[1]);
