@@ -89,6 +89,10 @@ void make_client_queue(std::int32_t pid, mode_t mode) {
 // requester queue's, so its queue would be the daemon's own.
 bool turned_away(pid_t own) { return client_queue_key(own) == resource_key(kRequesterQueue); }
 
+// Every live client bears this name, by which `end` knows the processes
+// that the simulator started from any other that has a slot's number.
+constexpr char kClientName[] = "clientd-client";
+
 // Starts a client and returns its pid as its own pid namespace sees it,
 // which is what the daemon registers; the caller may sit in a parent
 // namespace, where fork returns another number. A client that would be
@@ -101,8 +105,12 @@ std::int32_t start_client(Client client, bool detach) {
         if (pid == -1) fail("fork");
         if (pid == 0) {
             const pid_t own = getpid();
+            const bool stays = client == Client::live && !turned_away(own);
+            // Named before its pid is told: `end` may look for it as soon
+            // as the start returns.
+            if (stays) prctl(PR_SET_NAME, kClientName);
             if (write(channel[1], &own, sizeof own) != sizeof own) _exit(1);
-            if (client != Client::live || turned_away(own)) _exit(0);
+            if (!stays) _exit(0);
             if (detach)
                 setsid();
             else
@@ -228,12 +236,7 @@ void write_slots(const std::vector<std::int32_t> &slots) {
     shmdt(at);
 }
 
-// Every live client bears this name, by which `end` knows the processes
-// that the simulator started from any other that has a slot's number.
-constexpr char kClientName[] = "clientd-client";
-
 [[noreturn]] void live_client_main() {
-    prctl(PR_SET_NAME, kClientName);
     for (;;) pause();
 }
 
