@@ -275,10 +275,10 @@ TEST_P(Callers, ReportWhatTheKernelDoes) {
     EXPECT_EQ(report["complete"].boolean, !unknown);
     EXPECT_EQ(status.status, 1) << "a gone client's slot is freed in every case: " << status.err;
 
-    const prediction::TableView view;
-    const prediction::Snapshot ready = prediction::snapshot(view);
     options.args = {"-v"};
     options.program = sandbox::Program::zizirive;
+    const prediction::TableView view(options);
+    const prediction::Snapshot ready = prediction::snapshot(view);
     const sandbox::Result run = sandbox::run_zizirive(options);
     EXPECT_EQ(run.status, 0) << run.err;
     prediction::expect_run_matches(report, ready, prediction::snapshot(view), false);

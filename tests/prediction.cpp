@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <set>
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace prediction {
 namespace {
@@ -43,26 +49,96 @@ std::size_t count(const json::Value &tally, const char *name) {
 
 }  // namespace
 
-TableView::TableView() {
+namespace {
+// Whether a run of these options reads the maps of a root process: its
+// effective ids are root's, in the machine's user namespace.
+bool reads_roots_maps(const sandbox::RunOptions &run) {
+    return (run.caller == sandbox::Caller::root || run.caller == sandbox::Caller::root_without_caps) &&
+           run.setpriv.empty() && run.user_namespace.empty();
+}
+
+// The table's slots, through an attach of the caller's that lasts while
+// they are read.
+std::optional<std::vector<std::int32_t>> read_slots(int id, std::size_t count) {
+    const void *at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void *>(-1)) return std::nullopt;
+    const auto *slots = static_cast<const std::int32_t *>(at);
+    std::vector<std::int32_t> read(slots, slots + count);
+    shmdt(at);
+    return read;
+}
+}  // namespace
+
+TableView::TableView(const sandbox::RunOptions &run) {
     const std::optional<int> id =
         clientd::find_object(clientd::Kind::shmem, clientd::resource_key(clientd::kProcessTable));
     if (!id) return;
     shmid_ds info{};
     if (shmctl(*id, IPC_STAT, &info) == -1) return;
-    const void *at = shmat(*id, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void *>(-1)) return;
     id_ = *id;
-    at_ = static_cast<const std::int32_t *>(at);
     count_ = std::min<std::size_t>(info.shm_segsz, clientd::kTableBytes) / sizeof(std::int32_t);
+    if (!reads_roots_maps(run)) return;
+    int ask[2];
+    int answer[2];
+    if (pipe2(ask, O_CLOEXEC) != 0) return;
+    if (pipe2(answer, O_CLOEXEC) != 0) {
+        close(ask[0]);
+        close(ask[1]);
+        return;
+    }
+    // setns for children changes where this process's next child is born:
+    // it is set back right after the fork. A run in a new namespace of its
+    // own ("new") cannot have it there: it has the sandbox's.
+    const bool elsewhere = !run.pid_namespace.empty() && run.pid_namespace != "new";
+    const int own = open("/proc/self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
+    const int there = elsewhere ? open(run.pid_namespace.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (there != -1) setns(there, CLONE_NEWPID);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ask[1]);  // the end of the asking, once the view is gone, is its end
+        close(answer[0]);
+        const void *at = shmat(*id, nullptr, SHM_RDONLY);
+        if (at == reinterpret_cast<void *>(-1)) _exit(1);
+        const std::size_t bytes = count_ * sizeof(std::int32_t);
+        for (char request = 0; read(ask[0], &request, 1) == 1;)
+            if (write(answer[1], at, bytes) != static_cast<ssize_t>(bytes)) _exit(1);
+        _exit(0);
+    }
+    if (there != -1) {
+        setns(own, CLONE_NEWPID);
+        close(there);
+    }
+    if (own != -1) close(own);
+    close(ask[0]);
+    close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+    holder_ = holder;
+    // Attached once it answers: from here on, every run sees the holder.
+    if (holder == -1 || !slots()) id_ = -1;
 }
 
 TableView::~TableView() {
-    if (at_ != nullptr) shmdt(at_);
+    if (ask_ != -1) close(ask_);
+    if (answer_ != -1) close(answer_);
+    if (holder_ > 0) waitpid(holder_, nullptr, 0);
 }
 
 std::optional<std::vector<std::int32_t>> TableView::slots() const {
-    if (at_ == nullptr) return std::nullopt;
-    return std::vector<std::int32_t>(at_, at_ + count_);
+    if (id_ == -1 && holder_ <= 0) return std::nullopt;
+    if (holder_ == -1) return read_slots(id_, count_);
+    const char request = 1;
+    if (write(ask_, &request, 1) != 1) return std::nullopt;
+    std::vector<std::int32_t> slots(count_);
+    auto *into = reinterpret_cast<char *>(slots.data());
+    std::size_t got = 0;
+    while (got < count_ * sizeof(std::int32_t)) {
+        const ssize_t n = read(answer_, into + got, count_ * sizeof(std::int32_t) - got);
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return slots;
 }
 
 Snapshot snapshot(const TableView &view) {

@@ -3,19 +3,29 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "clientd/scenario.h"
 #include "json.h"
+#include "sandbox.h"
 
 namespace prediction {
 
-// Keeps the process table attached read-only through a run, so that its
-// slots can still be read after a -d run removed it (a removed segment
-// lives on, under key 0, while it is attached).
+// Reads the process table's slots before and after a run. For a run by
+// root (with or without capabilities) it keeps the table attached
+// read-only through the run, so that its slots can still be read after a
+// -d run removed it (a removed segment lives on, under key 0, while it is
+// attached). That attach is a child's, born in the pid namespace the run
+// is in, where the run sees it as a holder of its own namespace, as a
+// reader there would be. Another caller could not read that holder's maps,
+// and a holder it cannot see keeps a run from judging any client: for it
+// the table is attached only while it is read, and the slots of a table
+// that the run removed are unknown.
 class TableView {
   public:
-    TableView();
+    explicit TableView(const sandbox::RunOptions &run = {});
     ~TableView();
     TableView(const TableView &) = delete;
     TableView &operator=(const TableView &) = delete;
@@ -26,7 +36,9 @@ class TableView {
   private:
     int id_ = -1;
     std::size_t count_ = 0;
-    const std::int32_t *at_ = nullptr;
+    pid_t holder_ = -1;  // -1: the table is attached only while it is read
+    int ask_ = -1;       // a byte asks the holder for the slots
+    int answer_ = -1;    // the slots, or nothing when its attach failed
 };
 
 struct Snapshot {

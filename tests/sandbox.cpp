@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -486,6 +488,39 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// The scenario, made by a child that then exits: the table's creator is
+// gone, the live clients stay (detached, they are this process's now).
+clientd::Crash make_crash_by_a_maker(clientd::Scenario scenario) {
+    scenario.detach_live = true;
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) == -1) start_failed("pipe");
+    const pid_t maker = fork();
+    if (maker == 0) {
+        try {
+            _exit(send(channel[1], clientd::make_crash(scenario)) ? 0 : 1);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "the maker: %s\n", error.what());
+            _exit(4);
+        }
+    }
+    close(channel[1]);
+    clientd::Crash crash;
+    const bool received = maker != -1 && receive(channel[0], crash);
+    close(channel[0]);
+    int status = 0;
+    if (!received || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        start_failed("the maker");
+    return crash;
+}
+
+// Attaches the table for the rest of this process's life.
+void hold_the_table() {
+    const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
+    if (id == -1 || shmat(id, nullptr, 0) == reinterpret_cast<void *>(-1)) start_failed("attaching its table");
+}
+}  // namespace
+
 RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place) {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -513,7 +548,10 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
                     start_failed("its root");
             }
             try {
-                const clientd::Crash crash = clientd::make_crash(scenario);
+                const clientd::Crash crash = place.table == DaemonPlace::Table::held_after_maker
+                                                 ? make_crash_by_a_maker(scenario)
+                                                 : clientd::make_crash(scenario);
+                if (place.table != DaemonPlace::Table::left) hold_the_table();
                 if (place.then && !place.then()) start_failed("what it does once started");
                 if (!send(channel[1], crash)) start_failed("sending its scenario");
             } catch (const std::exception &error) {
@@ -543,11 +581,53 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
         throw std::runtime_error("the daemon in its own pid namespace did not start");
     }
     running.pid = daemon;
+    running.holder = holder;
     running.pid_namespace = "/proc/" + std::to_string(holder) + "/ns/pid_for_children";
     return running;
 }
 
+void end_daemon_and_its_namespace(const RunningDaemon &daemon) {
+    // daemon.pid is the sandbox's number for it, not this process's: the
+    // daemon is found as its holder's only child, through a pidfd, so
+    // that the process signalled is the one found.
+    const std::string children =
+        read_file(("/proc/" + std::to_string(daemon.holder) + "/task/" + std::to_string(daemon.holder) + "/children").c_str());
+    const pid_t found = static_cast<pid_t>(std::atol(children.c_str()));
+    ASSERT_GT(found, 0) << "the daemon's holder has no child";
+    const long pidfd = syscall(SYS_pidfd_open, found, 0);
+    ASSERT_GE(pidfd, 0) << why("pidfd_open");
+    const long sent = syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGKILL, nullptr, 0);
+    close(static_cast<int>(pidfd));
+    ASSERT_EQ(sent, 0) << why("pidfd_send_signal");
+    // The holder reaps it, and ends, once the kernel has ended every
+    // process of its namespace.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(daemon.holder, nullptr, WNOHANG) != daemon.holder) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon's namespace did not end";
+        usleep(1000);
+    }
+}
+
 State capture() { return {clientd::list_objects(), clientd::read_table()}; }
+
+void hold_table_attached() {
+    const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
+    ASSERT_NE(id, -1) << why("finding the process table");
+    shmid_ds before{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &before), 0) << why("IPC_STAT");
+    const pid_t holder = fork();
+    ASSERT_NE(holder, -1) << why("fork");
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (shmat(id, nullptr, SHM_RDONLY) == reinterpret_cast<void *>(-1)) _exit(1);
+        for (;;) pause();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (shmid_ds now = before; now.shm_nattch == before.shm_nattch; usleep(1000)) {
+        ASSERT_EQ(shmctl(id, IPC_STAT, &now), 0) << why("IPC_STAT");
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder did not attach the table";
+    }
+}
 
 bool exists(clientd::Kind kind, key_t key) { return clientd::find_object(kind, key).has_value(); }
 

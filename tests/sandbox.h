@@ -118,6 +118,7 @@ struct RunningDaemon {
     clientd::Crash crash;
     std::int32_t pid = 0;       // the daemon, as the sandbox's pid namespace numbers it
     std::string pid_namespace;  // its namespace, for RunOptions::pid_namespace
+    pid_t holder = 0;           // the test's child that made the namespace, as the test numbers it
 };
 struct DaemonPlace {
     bool own_ipc_namespace = false;  // a container's: its objects are not in the sandbox's
@@ -129,8 +130,18 @@ struct DaemonPlace {
     // made the scenario: what a hostile container's root does to its own
     // files. Its failure makes the start fail.
     std::function<bool()> then = {};
+    // The daemon keeps its table attached while it runs, as the Client
+    // daemon does. With a maker, a child of the daemon makes the scenario
+    // and exits, so the table's creator is dead, as after a crash and a
+    // restart in the same namespace; its live clients stay, as the
+    // daemon's children.
+    enum class Table { left, held, held_after_maker } table = Table::left;
 };
 RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place = {});
+
+// Kills the daemon, and with it its pid namespace and every process in it,
+// as a crash under PrivatePIDs=yes does; returns once they are gone.
+void end_daemon_and_its_namespace(const RunningDaemon &daemon);
 
 // What the kernel holds: every object and the process table's slots.
 struct State {
@@ -138,6 +149,11 @@ struct State {
     std::optional<std::vector<std::int32_t>> slots;
 };
 State capture();
+
+// Starts a process of the sandbox's pid namespace that keeps the process
+// table attached read-only until the test ends, as a reader, or a client
+// that inherited the daemon's attach, does; returns once it is attached.
+void hold_table_attached();
 
 // Whether an object of this kind and key exists now.
 bool exists(clientd::Kind kind, key_t key);

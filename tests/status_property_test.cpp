@@ -181,10 +181,10 @@ TEST_P(StatusProperty, ReportPredictsTheRun) {
         }
         EXPECT_EQ(report["default_run"]["unknown"].number, 0) << "every outcome is known to this caller";
 
-        const prediction::TableView view;
+        const sandbox::RunOptions options{.args = {made.destructive ? "-d" : "-v"}, .caller = caller, .env = kFaults};
+        const prediction::TableView view(options);
         const prediction::Snapshot before = prediction::snapshot(view);
-        const sandbox::Result run = sandbox::run_zizirive(
-            {.args = {made.destructive ? "-d" : "-v"}, .caller = caller, .env = kFaults});
+        const sandbox::Result run = sandbox::run_zizirive(options);
         ASSERT_EQ(run.status, 0) << run.err;
         prediction::expect_run_matches(report, before, prediction::snapshot(view), made.destructive);
         if (::testing::Test::HasFailure()) {

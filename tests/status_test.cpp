@@ -481,11 +481,7 @@ const std::vector<StatusCase> kCases = {
      .check = [](const json::Value &report,
                  const Crash &) { EXPECT_EQ(resource_named(report, "process table")["attached"].number, 1); },
      .before_run =
-         [](const Crash &) {
-             // Stays attached until this test's process ends.
-             const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
-             ASSERT_NE(shmat(id, nullptr, SHM_RDONLY), reinterpret_cast<void *>(-1));
-         },
+         [](const Crash &) { sandbox::hold_table_attached(); },
      .text_holds = {"  none: every slot is free\n"}},
     {.name = "EveryWarningKindStaysWhenOneKindAbounds",
      .scenario = {.raw_slots = {{0, 40001},  {1, 40002},  {2, 40003},  {3, 40004},  {4, 40005},  {5, 40006},
@@ -503,10 +499,7 @@ const std::vector<StatusCase> kCases = {
              return fault(pids);
          },
      .before_run =
-         [](const Crash &) {
-             const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
-             ASSERT_NE(shmat(id, nullptr, SHM_RDONLY), reinterpret_cast<void *>(-1));
-         }},
+         [](const Crash &) { sandbox::hold_table_attached(); }},
     // The test's process, outside the commands' pid namespace, makes the
     // table: its creator shows as pid 0, and a gone client's pid means
     // nothing there. No slot is judged, by the report or by the run.
@@ -832,7 +825,7 @@ void expect_unchanged(const sandbox::State &before, const sandbox::State &after)
 }
 
 const std::vector<std::string> kMembers = {"anchor",         "resources",   "clients",         "stranded_queues",
-                                           "warnings",       "would_clean", "daemon_running",  "caller",
+                                           "by_hand",        "warnings",       "would_clean", "daemon_running",  "caller",
                                            "sweep_reached",  "stranded_total", "default_run", "destructive_run",
                                            "complete",       "exit_status", "namespaces"};
 
@@ -916,9 +909,10 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
     if (c.check) c.check(report, crash);
 
     if (c.verify_with != nullptr) {
-        const prediction::TableView view;
+        const sandbox::RunOptions verify{.args = {c.verify_with}, .caller = c.caller, .env = env};
+        const prediction::TableView view(verify);
         const prediction::Snapshot ready = prediction::snapshot(view);
-        const sandbox::Result run = sandbox::run_zizirive({.args = {c.verify_with}, .caller = c.caller, .env = env});
+        const sandbox::Result run = sandbox::run_zizirive(verify);
         EXPECT_EQ(run.status, 0) << run.err;
         prediction::expect_run_matches(report, ready, prediction::snapshot(view),
                                        std::string(c.verify_with) == "-d");

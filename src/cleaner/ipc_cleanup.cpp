@@ -79,8 +79,21 @@ const FixedResourceMessages &messages_of(const Resource &resource) {
                          [&](const FixedResourceMessages &fixed) { return &fixed.resource == &resource; });
 }
 
+// What the table's IPC_STAT says of whose numbers its slots are, read
+// before this run's own attach: after it, the run would be one of the
+// table's holders.
+struct TableSeen {
+    int err;  // IPC_STAT's errno, 0 when it was read
+    daemon_ipc::TableVerdict verdict;
+};
+TableSeen see_table(int id) {
+    shmid_ds info{};
+    if (shmctl(id, IPC_STAT, &info) == -1) return {errno, {}};
+    return {0, daemon_ipc::judge_table(static_cast<long>(info.shm_cpid), id)};
+}
+
 // The attach lasts until the process exits: nothing is detached explicitly.
-bool attach_process_table(int &id) {
+bool attach_process_table(int &id, TableSeen &seen) {
     trace("- Getting the shared memory id\n");
     key_t key;
     if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return false;
@@ -94,6 +107,7 @@ bool attach_process_table(int &id) {
         return false;
     }
     trace("\t- Obtained shared memory id, attempting to attach...\n");
+    seen = see_table(id);
     void *table = shmat(id, nullptr, 0);
     const int err = errno;
     pProcessTab = static_cast<std::int32_t *>(table);
@@ -104,29 +118,66 @@ bool attach_process_table(int &id) {
     return true;
 }
 
-// Whose numbers the slots hold, from the table's creator. Outside the
-// daemon's pid namespace a live client's pid reads as gone (or as another
-// process): no slot is judged there, and each counts as a client that may
-// not be inspected.
-daemon_ipc::PidNamespace table_pid_namespace(int id) {
-    shmid_ds info{};
-    if (shmctl(id, IPC_STAT, &info) == -1) {
-        trace("\t!- Error reading the table's creator, errno=>>%d<<, no client is judged\n", errno);
-        return daemon_ipc::PidNamespace::unknown;
+// Whose numbers the slots hold, from the table's creator and holders.
+// Outside the daemon's pid namespace a live client's pid reads as gone (or
+// as another process): no slot is judged there, and each counts as a
+// client that may not be inspected. Each reason has its line, and a line
+// that says where the clients can be judged.
+daemon_ipc::PidNamespace table_pid_namespace(const TableSeen &seen) {
+    using daemon_ipc::Holders;
+    using daemon_ipc::PidNamespace;
+    if (seen.err != 0) {
+        trace("\t!- Error reading the table's creator, errno=>>%d<<, no client is judged\n", seen.err);
+        return PidNamespace::unknown;
     }
-    const daemon_ipc::PidNamespace pids = daemon_ipc::judge_table_creator(info.shm_cpid).pids;
-    switch (pids) {
-    case daemon_ipc::PidNamespace::own: break;
-    case daemon_ipc::PidNamespace::other:
-        trace("\t!- Table was made in another pid namespace (creator pid:>>%d<<), no client is judged\n",
-              static_cast<int>(info.shm_cpid));
+    const daemon_ipc::TableVerdict &verdict = seen.verdict;
+    const daemon_ipc::TableHolders &holders = verdict.holders;
+    const int creator = static_cast<int>(verdict.creator_pid);
+    switch (verdict.creator.pids) {
+    case PidNamespace::own:
+    case PidNamespace::ended: break;
+    case PidNamespace::other:
+        trace("\t!- Table was made in another pid namespace (creator pid:>>%d<<), no client is judged\n", creator);
         break;
-    case daemon_ipc::PidNamespace::unknown:
-        trace("\t!- Pid namespace of the table's creator pid:>>%d<< is unknown, no client is judged\n",
-              static_cast<int>(info.shm_cpid));
+    case PidNamespace::unknown:
+        trace("\t!- Pid namespace of the table's creator pid:>>%d<< is unknown, no client is judged\n", creator);
         break;
     }
-    return pids;
+    if (verdict.creator.pids == PidNamespace::own) {
+        if (holders.holders == Holders::other)
+            trace("\t!- Table is attached by pid:>>%d<< of another pid namespace, no client is judged\n",
+                  holders.other_pid);
+        else if (holders.holders == Holders::unseen && holders.attaches == -1)
+            trace("\t!- Error reading the table's attaches, errno=>>%d<<, no client is judged\n", holders.err);
+        else if (holders.holders == Holders::unseen)
+            trace("\t!- Not every process attached to the table (%ld) is seen from here, no client is judged\n",
+                  holders.attaches);
+    }
+    switch (verdict.word.word) {
+    case daemon_ipc::Word::not_given: break;
+    case daemon_ipc::Word::acted_on:
+        trace("\t!- %s=yes: the table's pid namespaces ended with this unit, every client is gone\n",
+              daemon_ipc::kUnitWord);
+        break;
+    case daemon_ipc::Word::not_acted_on:
+        trace("\t!- %s not acted on: %s\n", daemon_ipc::kUnitWord, verdict.word.why);
+        break;
+    }
+    if (verdict.pids == PidNamespace::own || verdict.pids == PidNamespace::ended) return verdict.pids;
+    const std::int32_t there = holders.holders == Holders::other ? holders.other_pid
+                               : verdict.creator.alive && creator > 0 ? creator
+                                                                       : 0;
+    if (there != 0) {
+        trace("\t!- Judge them in that pid namespace: nsenter --target %d --ipc --pid zizirive -v\n", there);
+        return verdict.pids;
+    }
+    trace("\t!- Judge them in the daemon's pid namespace while it runs: nsenter --target <its pid> --ipc --pid "
+          "zizirive -v\n");
+    trace("\t!- Once it and its clients have ended, zizirive-status lists what to remove by hand\n");
+    if (creator == 0 && verdict.word.word == daemon_ipc::Word::not_given)
+        trace("\t!- A unit with PrivatePIDs=yes whose clients are its children: see %s in zizirive(1)\n",
+              daemon_ipc::kUnitWord);
+    return verdict.pids;
 }
 
 void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
@@ -170,11 +221,11 @@ class CleanupSteps {
             trace("%s", messages.removed);
     }
 
-    Answer attach_table() { return attach_process_table(table_id_) ? Answer::yes : Answer::no; }
+    Answer attach_table() { return attach_process_table(table_id_, seen_) ? Answer::yes : Answer::no; }
 
     bool begin_sweep() {
         trace("- Cycling through process table...\n");
-        pids_ = table_pid_namespace(table_id_);
+        pids_ = table_pid_namespace(seen_);
         return true;
     }
 
@@ -279,6 +330,7 @@ class CleanupSteps {
 
   private:
     int table_id_ = -1;
+    TableSeen seen_{};
     daemon_ipc::PidNamespace pids_ = daemon_ipc::PidNamespace::own;
 };
 

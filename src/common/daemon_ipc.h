@@ -118,12 +118,66 @@ int remove_object(Kind kind, int id);
 // namespace under the caller's own number for it. A dead creator seen from
 // an ancestor namespace cannot be told from a dead one of the caller's own:
 // its pids are taken as the caller's.
-enum class PidNamespace { own, other, unknown };
+// ended: the slots' namespaces have ended with every process in them, on
+// the administrator's word (kUnitWord), so no number is looked up.
+enum class PidNamespace { own, other, unknown, ended };
+// Whether the slots of a table whose pids are pids' can be judged here.
+constexpr bool slots_judged(PidNamespace pids) { return pids == PidNamespace::own || pids == PidNamespace::ended; }
 struct TableCreator {
     PidNamespace pids;
     bool alive;  // shows under a pid that getpgid finds
 };
 TableCreator judge_table_creator(long creator);
+
+// Who holds the table attached now. The daemon keeps it attached while it
+// runs, so a holder tells whose numbers the slots are when the creator
+// cannot: a restarted daemon reuses the table of one that crashed.
+// Each attach (shm_nattch) is a mapping "/SYSV<key> (deleted)" in some
+// /proc/PID/maps, of the table's id and the kernel's shm device. Only
+// processes of the caller's pid namespace and of namespaces below it show
+// in the caller's /proc, and their maps only to whom may read them.
+//   none:   no attach (the caller has not attached yet; call it before)
+//   own:    every attach is a process of the caller's namespace
+//   other:  one is of a namespace below it (other_pid, as the caller sees it)
+//   unseen: not every attach was found, or the count moved meanwhile,
+//           or the table cannot be read (err)
+enum class Holders { none, own, other, unseen };
+struct TableHolders {
+    Holders holders;
+    long attaches;          // shm_nattch before the look; -1 when unread
+    long seen;              // attaches found in /proc
+    std::int32_t other_pid; // other: a holder of another namespace
+    int err;                // unseen because IPC_STAT failed: its errno
+};
+TableHolders judge_table_holders(int id);
+
+// The administrator's word, in the environment of the command, that every
+// process that ever wrote the table ran inside the unit that runs the
+// command, as clients that are the daemon's children do: a unit with
+// PrivatePIDs=yes, whose every start is a new pid namespace that ends with
+// its main process. It is acted on only where the kernel shows nothing
+// against it: the creator shows as 0 (made in a namespace the caller
+// cannot see), nobody holds the table, and the caller's cgroup (the unit's)
+// holds no process but the caller.
+inline constexpr char kUnitWord[] = "ZIZIRIVE_TABLE_OF_THIS_UNIT";
+enum class Word { not_given, acted_on, not_acted_on };
+struct UnitWord {
+    Word word;
+    char why[160];  // not_acted_on: why not
+};
+
+// Whose numbers the slots are, from the creator (its pid as shown, shm_cpid)
+// and, where the creator says own, from the holders; from the
+// administrator's word where the creator shows as 0. Only own and ended
+// let a slot be judged. Read before the caller attaches the table.
+struct TableVerdict {
+    long creator_pid;  // as shown
+    TableCreator creator;
+    TableHolders holders;  // looked at when the creator says own, or for the word
+    UnitWord word;
+    PidNamespace pids;
+};
+TableVerdict judge_table(long creator, int id);
 
 // The largest pid_max any kernel allows (PID_MAX_LIMIT); every pid is
 // below its pid_max.
@@ -141,7 +195,8 @@ constexpr bool can_be_pid(std::int32_t value) { return value > 0 && value < kPid
 // and for unjudged: a pid of another pid namespace, or of one that cannot
 // be told, is not asked about at all and is treated as one that may not be
 // inspected. A slot value that cannot be a pid (not_a_pid) is no client:
-// it is not asked about either, and no key is derived from it.
+// it is not asked about either, and no key is derived from it. In an
+// ended namespace every pid is gone, and none is asked about.
 enum class PidState { live, gone, no_access, unknown, unjudged, not_a_pid };
 struct PidJudgement {
     PidState state;

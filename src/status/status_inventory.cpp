@@ -280,26 +280,87 @@ Table read_table(Inventory &inventory, const ResourceState &table) {
     return Table::read;
 }
 
+// Where the clients of a table whose pids are not this namespace's can be
+// judged: in the namespace of a process that is seen there, else in the
+// daemon's while it runs; once it has ended, by hand (BY HAND).
+const char *where_to_judge(const Inventory &inventory) {
+    static char where[200];
+    const daemon_ipc::TableVerdict &verdict = inventory.verdict;
+    const std::int32_t there = verdict.holders.holders == daemon_ipc::Holders::other ? verdict.holders.other_pid
+                               : verdict.creator.alive && verdict.creator_pid > 0
+                                   ? static_cast<std::int32_t>(verdict.creator_pid)
+                                   : 0;
+    if (there != 0 && inventory.namespaces.target == 0)
+        std::snprintf(where, sizeof where,
+                      "judge them in its pid namespace: zizirive-status --target %d, nsenter --target %d --ipc "
+                      "--pid zizirive -v",
+                      there, there);
+    else
+        std::snprintf(where, sizeof where,
+                      "judge them in the Client daemon's pid namespace while it runs (zizirive-status --target "
+                      "PID, nsenter --pid); once it and its clients have ended, see BY HAND");
+    return where;
+}
+
 void warn_about_table(Inventory &inventory, const ResourceState &table, const Row &row) {
     if (table.attached > 0)
         warn(inventory, Warning::table_attached,
              "the process table is attached by %ld other process%s: the Client daemon or a client may still be "
              "running; -d would make it terminate",
              table.attached, table.attached == 1 ? "" : "es");
-    switch (inventory.pids) {
-    case daemon_ipc::PidNamespace::own: break;
+    const daemon_ipc::TableVerdict &verdict = inventory.verdict;
+    switch (verdict.creator.pids) {
+    case daemon_ipc::PidNamespace::own:
+    case daemon_ipc::PidNamespace::ended: break;
     case daemon_ipc::PidNamespace::other:
         warn(inventory, Warning::creator_hidden,
              "the process table was made in another pid namespace (its creator shows as pid %ld): its pids are "
-             "not judged, as a run from here judges none, and -d is vetoed; inspect and clean in the Client "
-             "daemon's pid namespace (zizirive-status --target PID, nsenter --pid)",
-             row.creator);
+             "not judged, as a run from here judges none, and -d is vetoed; %s",
+             row.creator, where_to_judge(inventory));
         break;
     case daemon_ipc::PidNamespace::unknown:
         warn(inventory, Warning::creator_hidden,
              "whether the process table's creator (pid %ld) is of this pid namespace cannot be told: its pids "
              "are not judged, as a run from here judges none, and -d is vetoed",
              row.creator);
+        break;
+    }
+    const daemon_ipc::TableHolders &holders = verdict.holders;
+    if (verdict.creator.pids == daemon_ipc::PidNamespace::own) switch (holders.holders) {
+        case daemon_ipc::Holders::none:
+        case daemon_ipc::Holders::own: break;
+        case daemon_ipc::Holders::other:
+            warn(inventory, Warning::holders,
+                 "the process table is held attached by pid %d of another pid namespace, whatever its creator "
+                 "shows: its pids are not judged, as a run from here judges none, and -d is vetoed; %s",
+                 holders.other_pid, where_to_judge(inventory));
+            break;
+        case daemon_ipc::Holders::unseen:
+            // Refused to this caller, so is every attach of the table: the
+            // table's own warning says so.
+            if (holders.attaches == -1 && (holders.err == EACCES || holders.err == EPERM)) break;
+            if (holders.attaches == -1)
+                warn(inventory, Warning::holders,
+                     "who holds the process table attached cannot be read (%s): its pids are not judged, as a run "
+                     "from here judges none, and -d is vetoed",
+                     std::strerror(holders.err));
+            else
+                warn(inventory, Warning::holders,
+                     "not every process attached to the process table (%ld) is seen from here: one may be of "
+                     "another pid namespace, so its pids are not judged, as a run from here judges none, and -d "
+                     "is vetoed; %s",
+                     holders.attaches, where_to_judge(inventory));
+            break;
+        }
+    switch (verdict.word.word) {
+    case daemon_ipc::Word::not_given: break;
+    case daemon_ipc::Word::acted_on:
+        warn(inventory, Warning::unit_word,
+             "%s=yes: the process table's pid namespaces ended with this unit, so every client is gone",
+             daemon_ipc::kUnitWord);
+        break;
+    case daemon_ipc::Word::not_acted_on:
+        warn(inventory, Warning::unit_word, "%s is not acted on: %s", daemon_ipc::kUnitWord, verdict.word.why);
         break;
     }
 }
@@ -549,11 +610,12 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     Row table_row{};
     find_fixed_objects(inventory, table_row);
     const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
-    const daemon_ipc::TableCreator creator =
-        table.present ? daemon_ipc::judge_table_creator(table_row.creator) : daemon_ipc::TableCreator{};
-    inventory.pids = table.present ? creator.pids : daemon_ipc::PidNamespace::own;
+    // Judged before this command's own attach makes it one of the holders.
+    if (table.present) inventory.verdict = daemon_ipc::judge_table(table_row.creator, table.id);
+    inventory.pids = table.present ? inventory.verdict.pids : daemon_ipc::PidNamespace::own;
     inventory.daemon_running = !listed(inventory, Kind::segment) || !table.key_known ? ipc_access::Answer::unknown
-                               : table.present && (table.attached > 0 || creator.alive) ? ipc_access::Answer::yes
+                               : table.present && (table.attached > 0 || inventory.verdict.creator.alive)
+                                   ? ipc_access::Answer::yes
                                                                                          : ipc_access::Answer::no;
     if (table.present) warn_about_table(inventory, table, table_row);
     inventory.table = read_table(inventory, table);
@@ -562,13 +624,13 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     if (anchor_usable) find_queues(inventory, base, slots_known);
     inventory.clients_known = anchor_usable && slots_known;
     inventory.stranded_known = anchor_usable && slots_known && listed(inventory, Kind::queue) &&
-                               inventory.pids == daemon_ipc::PidNamespace::own;
+                               daemon_ipc::slots_judged(inventory.pids);
     if (inventory.failure[0] != '\0')
         warn(inventory, Warning::lists, "%s: objects may be missing from this report", inventory.failure);
     if (anchor_usable && !slots_known)
         warn(inventory, Warning::stranded_unchecked,
              "no queue is called stranded: the slots that lead a run to the queues are unknown");
-    else if (anchor_usable && inventory.pids != daemon_ipc::PidNamespace::own)
+    else if (anchor_usable && !daemon_ipc::slots_judged(inventory.pids))
         warn(inventory, Warning::stranded_unchecked,
              "no queue is called stranded: whether a queue's pid is gone is known only in the Client daemon's pid "
              "namespace");

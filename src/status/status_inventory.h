@@ -115,6 +115,8 @@ enum class Warning {
     stranded_unchecked,
     not_a_pid,
     saturated,
+    holders,
+    unit_word,
     stranded_unlisted,  // the last
 };
 inline constexpr std::size_t kWarningKinds = static_cast<std::size_t>(Warning::stranded_unlisted) + 1;
@@ -156,7 +158,8 @@ struct Inventory {
     bool listed[3];                 // by daemon_ipc::Kind: its list was read in full
     ResourceState resources[std::size(daemon_ipc::kResources)];  // in that order
     Table table;
-    daemon_ipc::PidNamespace pids;     // whose numbers the slots hold, by the table's creator
+    daemon_ipc::PidNamespace pids;     // whose numbers the slots hold, by the table's creator and holders
+    daemon_ipc::TableVerdict verdict;  // why: what the table's creator, holders and the word showed
     // Whether the Client daemon looks alive: its table attached by another
     // process, or its creator alive. A run would then remove a running
     // daemon's semaphores: the daemon is to be restarted, not cleaned under.

@@ -319,6 +319,8 @@ bool leaves_gap(Warning kind) {
     case Warning::anchor:
     case Warning::table_attached:
     case Warning::creator_hidden:
+    case Warning::holders:
+    case Warning::unit_word:
     case Warning::sweep_blocked:
     case Warning::veto:
     case Warning::refused:

@@ -643,6 +643,43 @@ void print_stranded(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "  ... and %zu more, not listed\n", inventory.stranded_total - inventory.stranded_count);
 }
 
+// Whether BY HAND is shown: the slots cannot be judged here, so no run
+// from here removes a client's queue or the table.
+bool by_hand_shown(const Inventory &inventory) {
+    return state_of(inventory, daemon_ipc::kProcessTable).present && !daemon_ipc::slots_judged(inventory.pids);
+}
+
+// Each command that removes the table or the queue of an occupied slot,
+// prefixed for a target's IPC namespace, as print calls it: the command,
+// then what it removes.
+template <typename Print>
+void by_hand_commands(const Inventory &inventory, Print &&print) {
+    char prefix[64] = "";
+    if (inventory.namespaces.target != 0)
+        std::snprintf(prefix, sizeof prefix, "nsenter --target %ld --ipc ", inventory.namespaces.target);
+    char command[96];
+    char what[64];
+    std::snprintf(command, sizeof command, "%sipcrm -m %d", prefix, state_of(inventory, daemon_ipc::kProcessTable).id);
+    print(command, "the process table");
+    for (std::size_t n = 0; n < inventory.client_count; ++n) {
+        const ClientState &client = inventory.clients[n];
+        if (client.queue_id == -1) continue;
+        std::snprintf(command, sizeof command, "%sipcrm -q %d", prefix, client.queue_id);
+        std::snprintf(what, sizeof what, "the queue of slot %zu (pid %d)", client.slot, client.pid);
+        print(command, what);
+    }
+}
+
+void print_by_hand(const Inventory &inventory, std::FILE *out) {
+    if (!by_hand_shown(inventory)) return;
+    std::fputs("\nBY HAND (no run from here judges these clients: only once the Client daemon and every client of "
+               "its table have ended)\n",
+               out);
+    by_hand_commands(inventory, [&](const char *command, const char *what) {
+        std::fprintf(out, "  %-40s %s\n", command, what);
+    });
+}
+
 // A warning with the count of the others of its kind.
 void format_warning(const WarningEntry &warning, char (&text)[kTextBytes + 48]) {
     if (warning.more == 0)
@@ -826,6 +863,7 @@ void print_text(const Inventory &inventory, std::FILE *out) {
     print_table(inventory, kResourceColumns, inventory.resources, std::size(inventory.resources), out);
     print_clients(inventory, out);
     print_stranded(inventory, out);
+    print_by_hand(inventory, out);
     if (inventory.warning_count != 0) {
         std::fputs("\nWARNINGS\n", out);
         char text[kTextBytes + 48];
@@ -862,6 +900,19 @@ void print_json(const Inventory &inventory, std::FILE *out) {
                    [&](std::size_t n) { print_object(inventory, kStrandedColumns, inventory.stranded[n], out); });
     else
         std::fputs("null", out);
+    std::fputs(",\n  \"by_hand\": ", out);
+    if (by_hand_shown(inventory)) {
+        std::fputs("[", out);
+        const char *joint = "";
+        by_hand_commands(inventory, [&](const char *command, const char *) {
+            std::fputs(joint, out);
+            json_string(out, command);
+            joint = ", ";
+        });
+        std::fputs("]", out);
+    } else {
+        std::fputs("null", out);
+    }
     std::fputs(",\n  \"warnings\": ", out);
     json_array(out, inventory.warning_count, [&](std::size_t n) {
         char text[kTextBytes + 48];

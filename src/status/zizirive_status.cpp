@@ -234,15 +234,17 @@ constexpr int kTargetDeadlineSeconds = 10;
 // side is closed in the child.
 constexpr int kAnswerFd = 3;
 
-// Keeps CAP_IPC_OWNER alone, when it is effective, and never gains another:
-// a run's lookup of the table may rest on it, and so does the child's
-// read-only attach; nothing else the child does needs any capability.
-bool keep_only_ipc_owner() {
+// Keeps CAP_IPC_OWNER and CAP_SYS_PTRACE alone, when they are effective,
+// and never gains another: a run's lookup of the table may rest on the
+// first, and so does the child's read-only attach; the second lets it read
+// the maps of the table's holders, as a run by the caller there would.
+// Nothing else the child does needs any capability.
+bool keep_only_what_a_reader_needs() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, data) != 0) return false;
-    static_assert(CAP_IPC_OWNER < 32);
-    const std::uint32_t keep = 1U << CAP_IPC_OWNER;
+    static_assert(CAP_IPC_OWNER < 32 && CAP_SYS_PTRACE < 32);
+    const std::uint32_t keep = 1U << CAP_IPC_OWNER | 1U << CAP_SYS_PTRACE;
     data[0] = {data[0].effective & keep, data[0].permitted & keep, 0};
     for (std::size_t n = 1; n < _LINUX_CAPABILITY_U32S_3; ++n) data[n] = {};
     return syscall(SYS_capset, &header, data) == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
@@ -267,7 +269,7 @@ bool keep_only_ipc_owner() {
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         fail("cannot mount a /proc of the target's pid namespace");
     status::begin_inventory(g_inventory, ns);
-    if (!keep_only_ipc_owner()) fail("cannot give up capabilities");
+    if (!keep_only_what_a_reader_needs()) fail("cannot give up capabilities");
     status::take_inventory(g_inventory, anchor);
     const auto *at = reinterpret_cast<const char *>(&g_inventory);
     for (std::size_t left = sizeof g_inventory; left > 0;) {

@@ -18,6 +18,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -381,6 +382,9 @@ ChurnReport churn(const ChurnOptions &options) {
     if (id == -1) fail("finding the process table");
     void *at = shmat(id, nullptr, 0);
     if (reinterpret_cast<std::intptr_t>(at) == -1) fail("attaching the process table");
+    // Clients are programs of their own, which connect to the daemon: they
+    // do not inherit its attach of the table, as forked copies of it would.
+    if (madvise(at, kTableBytes, MADV_DONTFORK) == -1) fail("keeping the table from the clients");
     auto *table = static_cast<std::int32_t *>(at);
     const std::size_t slots = kTableSlots;
 
