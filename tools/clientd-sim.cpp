@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unistd.h>
 
 #include "clientd/scenario.h"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: clientd-sim crash [--fixed] [--requester] [--no-table | --reuse-table] [--table-bytes N]\n"
     "                         [--mode OCTAL] [--live N] [--gone N] [--gone-without-queue N]\n"
-    "                         [--slot INDEX=VALUE]...\n"
+    "                         [--slot INDEX=VALUE]... [--hold]\n"
     "       clientd-sim status\n"
     "       clientd-sim end\n"
     "       clientd-sim churn [--seconds S] [--live N] [--seed N]\n"
@@ -27,7 +28,9 @@ constexpr char kUsage[] =
     "        --reuse-table writes into the existing one, as a restarted daemon does),\n"
     "        live clients (sleeping until `clientd-sim end`), gone clients with\n"
     "        their queues and gone clients without one, each in a slot of the table;\n"
-    "        --slot writes a raw value into a slot; --mode sets every object's mode\n"
+    "        --slot writes a raw value into a slot; --mode sets every object's mode;\n"
+    "        --hold then runs on as the daemon does, its table attached and its live\n"
+    "        clients its children, until it is killed\n"
     "status  prints each resource, present or absent, and every non-zero slot;\n"
     "        it creates and changes nothing\n"
     "end     ends the live clients registered in the table\n"
@@ -62,9 +65,10 @@ void interleave(clientd::Scenario &scenario, unsigned long live, unsigned long g
     }
 }
 
-clientd::Scenario parse_crash(int argc, char **argv) {
+clientd::Scenario parse_crash(int argc, char **argv, bool &hold) {
     clientd::Scenario scenario;
     scenario.detach_live = true;
+    hold = false;
     unsigned long live = 0;
     unsigned long gone = 0;
     unsigned long bare = 0;
@@ -85,6 +89,8 @@ clientd::Scenario parse_crash(int argc, char **argv) {
             scenario.table = false;
         else if (arg == "--reuse-table")
             scenario.reuse_table = true;
+        else if (arg == "--hold")
+            hold = true;
         else if (arg == "--table-bytes")
             scenario.table_bytes = number(take(), 10);
         else if (arg == "--mode")
@@ -107,6 +113,8 @@ clientd::Scenario parse_crash(int argc, char **argv) {
             usage_error("unknown argument " + arg);
     }
     if (live + gone + bare > clientd::kTableSlots) usage_error("more clients than slots");
+    if (hold && !scenario.table) usage_error("--hold needs the table");
+    scenario.detach_live = !hold;
     interleave(scenario, live, gone, bare);
     return scenario;
 }
@@ -136,9 +144,16 @@ int main(int argc, char **argv) {
     const std::string command = argv[1];
     try {
         if (command == "crash") {
-            const clientd::Crash crash = clientd::make_crash(parse_crash(argc, argv));
+            bool hold = false;
+            const clientd::Crash crash = clientd::make_crash(parse_crash(argc, argv, hold));
             std::printf("clientd-sim: crashed daemon left %zu live and %zu gone clients\n", crash.live.size(),
                         crash.gone.size());
+            if (hold) {
+                clientd::hold_table();
+                std::printf("clientd-sim: holding the table\n");
+                std::fflush(stdout);
+                for (;;) pause();
+            }
         } else if (command == "status" && argc == 2) {
             clientd::print_status(stdout);
         } else if (command == "churn") {

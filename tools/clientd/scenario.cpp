@@ -268,6 +268,12 @@ Crash make_crash(const Scenario &scenario) {
     return crash;
 }
 
+void hold_table() {
+    const int id = shmget(resource_key(kProcessTable), 0, 0);
+    if (id == -1) fail("finding the process table");
+    if (reinterpret_cast<std::intptr_t>(shmat(id, nullptr, 0)) == -1) fail("attaching the process table");
+}
+
 std::vector<Object> list_objects() {
     std::vector<Object> objects;
     parse_sysvipc("/proc/sysvipc/sem", Kind::semaphore, objects);

@@ -87,6 +87,10 @@ struct Crash {
     std::vector<std::int32_t> slots;  // the table as written, empty without a table
 };
 
+// Attaches the process table for the rest of the caller's life, as a
+// running daemon keeps it. Throws std::system_error when the kernel refuses.
+void hold_table();
+
 // Creates the anchor file (and its folder) if missing.
 void make_anchor();
 // Makes the scenario in the current IPC and pid namespaces. Live clients
