@@ -591,8 +591,15 @@ void print_caller(const Inventory &inventory, std::FILE *out) {
 
 // Whether the daemon runs decides what to do: a run removes a running
 // daemon's semaphores, so a running one is restarted through its unit,
-// whose drop-in cleans before it starts.
+// whose drop-in cleans before it starts; but only in its own pid namespace
+// are its clients judged, so the advice of a restart holds only there.
 void print_daemon(const Inventory &inventory, std::FILE *out) {
+    if (inventory.daemon_running == Answer::yes && !daemon_ipc::slots_judged(inventory.pids)) {
+        std::fputs("The Client daemon looks alive (its process table is in use), its clients in another pid "
+                   "namespace: do not clean under it; see the warnings for where its clients are judged\n\n",
+                   out);
+        return;
+    }
     switch (inventory.daemon_running) {
     case Answer::yes:
         std::fputs("The Client daemon looks alive (its process table is in use): do not clean under it; restart it "
