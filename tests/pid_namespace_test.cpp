@@ -33,6 +33,21 @@ std::vector<std::int32_t> occupied(const clientd::Crash &crash) {
     return pids;
 }
 
+// The report (JSON), then a -d run, both in pid_namespace (as
+// RunOptions::pid_namespace); the run must do what the report predicted.
+void report_then_run_destructive(const std::string &pid_namespace, sandbox::Result &status, json::Value &report,
+                                 sandbox::Result &run) {
+    status = sandbox::run_zizirive(
+        {.args = {"--json"}, .program = sandbox::Program::status, .pid_namespace = pid_namespace});
+    ASSERT_NO_THROW(report = json::parse(status.out)) << status.out << status.err;
+    const sandbox::RunOptions destructive{.args = {"-d"}, .pid_namespace = pid_namespace};
+    const prediction::TableView view(destructive);
+    const prediction::Snapshot ready = prediction::snapshot(view);
+    run = sandbox::run_zizirive(destructive);
+    EXPECT_EQ(run.status, 0);
+    prediction::expect_run_matches(report, ready, prediction::snapshot(view), true);
+}
+
 enum class Where { daemons, parent, sibling };
 
 struct PidNamespaceCase {
@@ -59,16 +74,10 @@ TEST_P(PidNamespaces, OnlyTheDaemonsOwnJudgesItsClients) {
                                       : c.where == Where::sibling ? std::string("new")
                                                                   : std::string();
 
-    const sandbox::Result status = sandbox::run_zizirive(
-        {.args = {"--json"}, .program = sandbox::Program::status, .pid_namespace = pid_namespace});
+    sandbox::Result status;
     json::Value report;
-    ASSERT_NO_THROW(report = json::parse(status.out)) << status.out << status.err;
-    const sandbox::RunOptions destructive{.args = {"-d"}, .pid_namespace = pid_namespace};
-    const prediction::TableView view(destructive);
-    const prediction::Snapshot ready = prediction::snapshot(view);
-    const sandbox::Result run = sandbox::run_zizirive(destructive);
-    EXPECT_EQ(run.status, 0);
-    prediction::expect_run_matches(report, ready, prediction::snapshot(view), true);
+    sandbox::Result run;
+    ASSERT_NO_FATAL_FAILURE(report_then_run_destructive(pid_namespace, status, report, run));
 
     if (c.where == Where::daemons) {
         // The live clients stay; the gone ones' queues and slots go, and so
@@ -223,16 +232,10 @@ TEST_P(HeldTables, AreJudgedOnlyWhereEveryHolderIsOfTheCallersNamespace) {
     }
     const std::vector<std::int32_t> slots = *clientd::read_table();
 
-    const sandbox::Result status = sandbox::run_zizirive(
-        {.args = {"--json"}, .program = sandbox::Program::status, .pid_namespace = pid_namespace});
+    sandbox::Result status;
     json::Value report;
-    ASSERT_NO_THROW(report = json::parse(status.out)) << status.out << status.err;
-    const sandbox::RunOptions destructive{.args = {"-d"}, .pid_namespace = pid_namespace};
-    const prediction::TableView view(destructive);
-    const prediction::Snapshot ready = prediction::snapshot(view);
-    const sandbox::Result run = sandbox::run_zizirive(destructive);
-    EXPECT_EQ(run.status, 0);
-    prediction::expect_run_matches(report, ready, prediction::snapshot(view), true);
+    sandbox::Result run;
+    ASSERT_NO_FATAL_FAILURE(report_then_run_destructive(pid_namespace, status, report, run));
 
     for (const std::int32_t pid : live) EXPECT_TRUE(sandbox::queue_exists(pid)) << "live client " << pid;
     if (reason.empty()) {
