@@ -67,7 +67,6 @@ void interleave(clientd::Scenario &scenario, unsigned long live, unsigned long g
 
 clientd::Scenario parse_crash(int argc, char **argv, bool &hold) {
     clientd::Scenario scenario;
-    scenario.detach_live = true;
     hold = false;
     unsigned long live = 0;
     unsigned long gone = 0;

@@ -106,7 +106,7 @@ class Lines {
 
   private:
     int fd_;
-    char buffer_[8192];
+    char buffer_[8192] = {};
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     bool skipping_ = false;
