@@ -129,8 +129,11 @@ TEST_P(PidNamespaces, OnlyTheDaemonsOwnJudgesItsClients) {
     const std::string advice = c.creator_visible ? text("zizirive-status --target %d, nsenter --target %d --ipc --pid "
                                                         "zizirive -v",
                                                         creator, creator)
-                                                 : std::string("--target PID, nsenter --pid); once it and its "
-                                                               "clients have ended, see BY HAND");
+                                                 : std::string("it was made where nothing here can see: where its "
+                                                               "maker still runs, judge them in its pid namespace; "
+                                                               "where that has ended (PrivatePIDs=yes: see "
+                                                               "ZIZIRIVE_TABLE_OF_THIS_UNIT in zizirive(1)), see BY "
+                                                               "HAND");
     EXPECT_NE(report["warnings"][0].string.find(advice), std::string::npos) << report["warnings"][0].string;
     // BY HAND: the table and the queue of every occupied slot, by id.
     const json::Value &by_hand = report["by_hand"];

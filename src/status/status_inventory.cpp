@@ -281,10 +281,13 @@ Table read_table(Inventory &inventory, const ResourceState &table) {
 }
 
 // Where the clients of a table whose pids are not this namespace's can be
-// judged: in the namespace of a process that is seen there, else in the
-// daemon's while it runs; once it has ended, by hand (BY HAND).
+// judged: in the namespace of a process seen alive there (by the caller's
+// number for it: under --target the number is the target's, so it is not
+// given); by a table made where nothing here can see, only where its maker
+// runs; once it has ended, by hand (BY HAND). Never the namespace the
+// report is taken in.
 const char *where_to_judge(const Inventory &inventory) {
-    static char where[200];
+    static char where[240];
     const daemon_ipc::TableVerdict &verdict = inventory.verdict;
     const std::int32_t there = verdict.holders.holders == daemon_ipc::Holders::other ? verdict.holders.other_pid
                                : verdict.creator.alive && verdict.creator_pid > 0
@@ -295,10 +298,19 @@ const char *where_to_judge(const Inventory &inventory) {
                       "judge them in its pid namespace: zizirive-status --target %d, nsenter --target %d --ipc "
                       "--pid zizirive -v",
                       there, there);
+    else if (there != 0)
+        std::snprintf(where, sizeof where,
+                      "judge them in that process's pid namespace, below the target's; once the daemon and its "
+                      "clients have ended, see BY HAND");
+    else if (verdict.creator_pid == 0)
+        std::snprintf(where, sizeof where,
+                      "it was made where nothing here can see: where its maker still runs, judge them in its pid "
+                      "namespace; where that has ended (PrivatePIDs=yes: see %s in zizirive(1)), see BY HAND",
+                      daemon_ipc::kUnitWord);
     else
         std::snprintf(where, sizeof where,
-                      "judge them in the Client daemon's pid namespace while it runs (zizirive-status --target "
-                      "PID, nsenter --pid); once it and its clients have ended, see BY HAND");
+                      "judge them where every holder can be seen (the Client daemon's pid namespace, as root); once "
+                      "the daemon and its clients have ended, see BY HAND");
     return where;
 }
 
