@@ -148,7 +148,8 @@ bool shm_device(char (&device)[32]) {
     void *probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) return false;
     char start[32];
-    std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(probe));
+    // As the kernel writes it: hexadecimal, at least eight digits.
+    std::snprintf(start, sizeof start, "%08lx-", reinterpret_cast<unsigned long>(probe));
     bool found = false;
     Lines maps("/proc/self/maps");
     for (std::string_view line; !found && maps.next(line);) {
