@@ -163,11 +163,8 @@ daemon_ipc::PidNamespace table_pid_namespace(const TableSeen &seen) {
         trace("\t!- %s not acted on: %s\n", daemon_ipc::kUnitWord, verdict.word.why);
         break;
     }
-    if (verdict.pids == PidNamespace::own || verdict.pids == PidNamespace::ended) return verdict.pids;
-    const std::int32_t there = holders.holders == Holders::other ? holders.other_pid
-                               : verdict.creator.alive && creator > 0 ? creator
-                                                                       : 0;
-    if (there != 0) {
+    if (daemon_ipc::slots_judged(verdict.pids)) return verdict.pids;
+    if (const std::int32_t there = daemon_ipc::process_to_judge_from(verdict); there != 0) {
         trace("\t!- Judge them in that pid namespace: nsenter --target %d --ipc --pid zizirive -v\n", there);
         return verdict.pids;
     }

@@ -179,6 +179,15 @@ struct TableVerdict {
 };
 TableVerdict judge_table(long creator, int id);
 
+// A process seen alive in the pid namespace whose numbers the slots are,
+// by the caller's number for it (a holder of another namespace, else a
+// live creator of one), where the clients can be judged; 0 when none is
+// seen.
+constexpr std::int32_t process_to_judge_from(const TableVerdict &verdict) {
+    if (verdict.holders.holders == Holders::other) return verdict.holders.other_pid;
+    return verdict.creator.alive && verdict.creator_pid > 0 ? static_cast<std::int32_t>(verdict.creator_pid) : 0;
+}
+
 // The largest pid_max any kernel allows (PID_MAX_LIMIT); every pid is
 // below its pid_max.
 inline constexpr std::int32_t kPidMaxLimit = 4194304;

@@ -289,10 +289,7 @@ Table read_table(Inventory &inventory, const ResourceState &table) {
 const char *where_to_judge(const Inventory &inventory) {
     static char where[240];
     const daemon_ipc::TableVerdict &verdict = inventory.verdict;
-    const std::int32_t there = verdict.holders.holders == daemon_ipc::Holders::other ? verdict.holders.other_pid
-                               : verdict.creator.alive && verdict.creator_pid > 0
-                                   ? static_cast<std::int32_t>(verdict.creator_pid)
-                                   : 0;
+    const std::int32_t there = daemon_ipc::process_to_judge_from(verdict);
     if (there != 0 && inventory.namespaces.target == 0)
         std::snprintf(where, sizeof where,
                       "judge them in its pid namespace: zizirive-status --target %d, nsenter --target %d --ipc "
