@@ -5,6 +5,7 @@
 // judges no slot and treats every occupied one as a client it may not
 // inspect, and zizirive-status says so and predicts exactly that.
 #include <algorithm>
+#include <grp.h>
 
 #include "expected.h"
 #include "json.h"
@@ -315,5 +316,30 @@ INSTANTIATE_TEST_SUITE_P(
                                "another process is in the caller's cgroup"},
                       WordCase{"OtherThanYes", "1", false, "its value is not yes"}),
     [](const ::testing::TestParamInfo<WordCase> &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+using LongStatus = sandbox::Test;
+
+// The creator's /proc/PID/status tells its pid namespace on its NSpid
+// line, after a Groups line that 3000 supplementary groups make longer
+// than any line buffer: the namespace is still told, and the clients are
+// judged in the daemon's own.
+TEST_F(LongStatus, ALiveCreatorWithManyGroupsIsToldOfItsNamespace) {
+    sandbox::RunningDaemon daemon;
+    ASSERT_NO_THROW(daemon = sandbox::start_daemon_in_own_pid_namespace(
+                        {.clients = {Client::live, Client::gone}}, {.then = [] {
+                            std::vector<gid_t> groups(3000);
+                            for (std::size_t n = 0; n < groups.size(); ++n) groups[n] = static_cast<gid_t>(10000 + n);
+                            return setgroups(groups.size(), groups.data()) == 0;
+                        }}));
+    const sandbox::Result run = sandbox::run_zizirive({.args = {"-v"}, .pid_namespace = daemon.pid_namespace});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("!- "), std::string::npos) << run.out;
+    for (const std::int32_t pid : daemon.crash.live) EXPECT_TRUE(sandbox::queue_exists(pid)) << pid;
+    for (const std::int32_t pid : daemon.crash.gone) EXPECT_FALSE(sandbox::queue_exists(pid)) << pid;
+}
 
 }  // namespace

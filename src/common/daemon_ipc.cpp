@@ -22,47 +22,6 @@ namespace {
 // Every lookup finds an existing object or fails: never IPC_CREAT.
 constexpr int kLookupFlags = 0666;
 
-// How many pid namespaces the NSpid line of a /proc/PID/status file names
-// the process in, from that of the /proc mount down to the process's own;
-// 0 when the file cannot be read or has no such line. Read as a stream:
-// the Groups line before it may be long.
-int pid_namespace_depth(const char *path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) return 0;
-    constexpr char kField[] = "NSpid:";
-    constexpr std::size_t kFieldLength = sizeof kField - 1;
-    constexpr std::size_t kNoMatch = kFieldLength + 1;
-    std::size_t matched = 0;  // characters of kField at the start of this line; kNoMatch: not this line
-    bool in_word = false;
-    int words = 0;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t n = 0; n < got; ++n) {
-            const char c = buffer[n];
-            if (matched == kFieldLength) {
-                if (c == '\n') {
-                    close(fd);
-                    return words;
-                }
-                const bool blank = c == ' ' || c == '\t';
-                if (!blank && !in_word) ++words;
-                in_word = !blank;
-            } else if (c == '\n') {
-                matched = 0;
-            } else if (matched < kFieldLength && c == kField[matched]) {
-                ++matched;
-            } else {
-                matched = kNoMatch;
-            }
-        }
-    }
-    close(fd);
-    return 0;
-}
-
 // A file's lines, read through a fixed buffer: a line longer than the
 // buffer is skipped whole, and so is a last line without its newline.
 class Lines {
@@ -120,6 +79,28 @@ std::string_view take_word(std::string_view &text) {
     const std::size_t next = std::min(text.find_first_not_of(' ', end), text.size());
     text = std::string_view(text.data() + next, text.size() - next);
     return word;
+}
+
+// How many pid namespaces the NSpid line of a /proc/PID/status file names
+// the process in, from that of the /proc mount down to the process's own;
+// 0 when the file cannot be read or has no such line. (The Groups line
+// before it may be longer than the buffer: Lines skips it.)
+int pid_namespace_depth(const char *path) {
+    constexpr std::string_view kField = "NSpid:";
+    Lines status(path);
+    for (std::string_view line; status.next(line);) {
+        if (line.rfind(kField, 0) != 0) continue;
+        std::string_view numbers(line.data() + kField.size(), line.size() - kField.size());
+        int words = 0;
+        bool in_word = false;
+        for (const char c : numbers) {
+            const bool blank = c == ' ' || c == '\t';
+            if (!blank && !in_word) ++words;
+            in_word = !blank;
+        }
+        return words;
+    }
+    return 0;
 }
 
 // A line of /proc/PID/maps: address, permissions, offset, device, inode,
