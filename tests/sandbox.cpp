@@ -480,6 +480,18 @@ clientd::Crash make_crash_inside(clientd::Scenario scenario) {
 }
 
 namespace {
+// fork, tried again for a second while the kernel says EAGAIN or ENOMEM
+// (the memory cgroup this suite may run in is charged for it): under a
+// parallel suite (the churn forks thousands of clients) a task limit is
+// met for a moment.
+pid_t fork_patiently() {
+    for (int tries = 0;; ++tries) {
+        const pid_t child = fork();
+        if (child != -1 || (errno != EAGAIN && errno != ENOMEM) || tries == 100) return child;
+        usleep(10000);
+    }
+}
+
 // A step of the daemon's start that failed, said on the test's standard
 // error (a start that fails says where), then the end of the process.
 [[noreturn]] void start_failed(const char *what) {
@@ -525,11 +537,17 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
     // The holder stays, so that its namespace for children can be joined.
-    const pid_t holder = fork();
+    const pid_t holder = fork_patiently();
+    if (holder == -1) {
+        const int err = errno;
+        close(channel[0]);
+        close(channel[1]);
+        throw std::system_error(err, std::generic_category(), "the daemon in its own pid namespace did not start: fork");
+    }
     if (holder == 0) {
         close(channel[0]);
         if (unshare(CLONE_NEWPID | (place.own_ipc_namespace ? CLONE_NEWIPC : 0)) != 0) start_failed("unshare");
-        const pid_t daemon = fork();
+        const pid_t daemon = fork_patiently();
         if (daemon == 0) {
             // Pid 1 of its namespace: its pids start high through a /proc
             // of its own.
@@ -574,10 +592,10 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
     close(channel[1]);
     RunningDaemon running;
     pid_t daemon = -1;
-    const bool received = holder != -1 && read_all(channel[0], &daemon, sizeof daemon) && receive(channel[0], running.crash);
+    const bool received = read_all(channel[0], &daemon, sizeof daemon) && receive(channel[0], running.crash);
     close(channel[0]);
     if (!received) {
-        if (holder != -1) kill(holder, SIGKILL);
+        kill(holder, SIGKILL);
         throw std::runtime_error("the daemon in its own pid namespace did not start");
     }
     running.pid = daemon;
