@@ -500,39 +500,6 @@ pid_t fork_patiently() {
 }
 }  // namespace
 
-namespace {
-// The scenario, made by a child that then exits: the table's creator is
-// gone, the live clients stay (detached, they are this process's now).
-clientd::Crash make_crash_by_a_maker(clientd::Scenario scenario) {
-    scenario.detach_live = true;
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) == -1) start_failed("pipe");
-    const pid_t maker = fork();
-    if (maker == 0) {
-        try {
-            _exit(send(channel[1], clientd::make_crash(scenario)) ? 0 : 1);
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "the maker: %s\n", error.what());
-            _exit(4);
-        }
-    }
-    close(channel[1]);
-    clientd::Crash crash;
-    const bool received = maker != -1 && receive(channel[0], crash);
-    close(channel[0]);
-    int status = 0;
-    if (!received || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        start_failed("the maker");
-    return crash;
-}
-
-// Attaches the table for the rest of this process's life.
-void hold_the_table() {
-    const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
-    if (id == -1 || shmat(id, nullptr, 0) == reinterpret_cast<void *>(-1)) start_failed("attaching its table");
-}
-}  // namespace
-
 RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place) {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -567,9 +534,9 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
             }
             try {
                 const clientd::Crash crash = place.table == DaemonPlace::Table::held_after_maker
-                                                 ? make_crash_by_a_maker(scenario)
+                                                 ? make_crash_inside(scenario)
                                                  : clientd::make_crash(scenario);
-                if (place.table != DaemonPlace::Table::left) hold_the_table();
+                if (place.table != DaemonPlace::Table::left) clientd::hold_table();
                 if (place.then && !place.then()) start_failed("what it does once started");
                 if (!send(channel[1], crash)) start_failed("sending its scenario");
             } catch (const std::exception &error) {

@@ -378,24 +378,20 @@ TableHolders judge_table_holders(int id) {
 }
 
 namespace {
-// The word as the command's environment gives it, and whether the kernel
-// shows anything against it.
-UnitWord weigh_unit_word(long creator, const TableHolders &holders) {
+// The word as given, weighed against what the kernel shows of the table
+// (id) and of the caller's cgroup.
+UnitWord weigh_unit_word(const char *given, long creator, int id) {
     UnitWord word{Word::not_acted_on, ""};
-    const char *given = secure_getenv(kUnitWord);
-    if (given == nullptr || given[0] == '\0') {
-        word.word = Word::not_given;
-    } else if (std::strcmp(given, "yes") != 0) {
+    shmid_ds info{};
+    if (std::strcmp(given, "yes") != 0) {
         std::snprintf(word.why, sizeof word.why, "its value is not yes");
     } else if (creator != 0) {
         std::snprintf(word.why, sizeof word.why, "the table's creator shows as pid %ld", creator);
-    } else if (holders.holders != Holders::none) {
-        if (holders.attaches > 0)
-            std::snprintf(word.why, sizeof word.why, "the table is attached by %ld process%s", holders.attaches,
-                          holders.attaches == 1 ? "" : "es");
-        else
-            std::snprintf(word.why, sizeof word.why, "the table's attaches cannot be read: %s",
-                          std::strerror(holders.err));
+    } else if (shmctl(id, IPC_STAT, &info) == -1) {
+        std::snprintf(word.why, sizeof word.why, "the table's attaches cannot be read: %s", std::strerror(errno));
+    } else if (info.shm_nattch != 0) {
+        std::snprintf(word.why, sizeof word.why, "the table is attached by %lu process%s",
+                      static_cast<unsigned long>(info.shm_nattch), info.shm_nattch == 1 ? "" : "es");
     } else if (alone_in_own_cgroup(word.why)) {
         word.word = Word::acted_on;
     }
@@ -417,9 +413,9 @@ TableVerdict judge_table(long creator, int id) {
         }
         return verdict;
     }
-    if (secure_getenv(kUnitWord) == nullptr) return verdict;
-    verdict.holders = judge_table_holders(id);
-    verdict.word = weigh_unit_word(creator, verdict.holders);
+    const char *given = secure_getenv(kUnitWord);
+    if (given == nullptr || given[0] == '\0') return verdict;
+    verdict.word = weigh_unit_word(given, creator, id);
     if (verdict.word.word == Word::acted_on) verdict.pids = PidNamespace::ended;
     return verdict;
 }

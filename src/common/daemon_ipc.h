@@ -173,7 +173,7 @@ struct UnitWord {
 struct TableVerdict {
     long creator_pid;  // as shown
     TableCreator creator;
-    TableHolders holders;  // looked at when the creator says own, or for the word
+    TableHolders holders;  // looked at when the creator says own
     UnitWord word;
     PidNamespace pids;
 };

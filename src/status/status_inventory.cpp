@@ -311,7 +311,7 @@ const char *where_to_judge(const Inventory &inventory) {
     return where;
 }
 
-void warn_about_table(Inventory &inventory, const ResourceState &table, const Row &row) {
+void warn_about_table(Inventory &inventory, const ResourceState &table) {
     if (table.attached > 0)
         warn(inventory, Warning::table_attached,
              "the process table is attached by %ld other process%s: the Client daemon or a client may still be "
@@ -325,13 +325,13 @@ void warn_about_table(Inventory &inventory, const ResourceState &table, const Ro
         warn(inventory, Warning::creator_hidden,
              "the process table was made in another pid namespace (its creator shows as pid %ld): its pids are "
              "not judged, as a run from here judges none, and -d is vetoed; %s",
-             row.creator, where_to_judge(inventory));
+             verdict.creator_pid, where_to_judge(inventory));
         break;
     case daemon_ipc::PidNamespace::unknown:
         warn(inventory, Warning::creator_hidden,
              "whether the process table's creator (pid %ld) is of this pid namespace cannot be told: its pids "
              "are not judged, as a run from here judges none, and -d is vetoed",
-             row.creator);
+             verdict.creator_pid);
         break;
     }
     const daemon_ipc::TableHolders &holders = verdict.holders;
@@ -626,7 +626,7 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
                                : table.present && (table.attached > 0 || inventory.verdict.creator.alive)
                                    ? ipc_access::Answer::yes
                                                                                          : ipc_access::Answer::no;
-    if (table.present) warn_about_table(inventory, table, table_row);
+    if (table.present) warn_about_table(inventory, table);
     inventory.table = read_table(inventory, table);
     if (inventory.table == Table::read) judge_clients(inventory, base);
     const bool slots_known = inventory.table == Table::read || inventory.table == Table::absent;

@@ -113,6 +113,15 @@ class Cell {
     std::size_t written_ = 0;
 };
 
+// What an ipcrm command of the report is run through: an id names an
+// object of its IPC namespace alone, so a target's is removed in the
+// target's, by this machine's ipcrm; nothing for the caller's own.
+void ipcrm_prefix(const Inventory &inventory, char (&prefix)[64]) {
+    prefix[0] = '\0';
+    if (inventory.namespaces.target != 0)
+        std::snprintf(prefix, sizeof prefix, "nsenter --target %ld --ipc ", inventory.namespaces.target);
+}
+
 // The user name of uid here, or nullptr. Stranded queues mostly share an
 // owner, and each lookup may read the whole user database: the last answer
 // is kept (getpwuid's storage holds it until the next call). 4000 stranded
@@ -569,12 +578,11 @@ constexpr StrandedColumn kStrandedColumns[] = {
      [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
          json_number(out, q.evidence.last_receiver != 0, q.evidence.last_receiver);
      }},
-    // An id names an object of its IPC namespace alone: a target's queue is
-    // removed in the target's, by this machine's ipcrm.
     {nullptr, 9, "REMOVE WITH", 0,
      [](const Inventory &inventory, const StrandedQueue &q, Cell &c) {
-         if (inventory.namespaces.target != 0) c.print("nsenter --target %ld --ipc ", inventory.namespaces.target);
-         c.print("ipcrm -q %d", q.id);
+         char prefix[64];
+         ipcrm_prefix(inventory, prefix);
+         c.print("%sipcrm -q %d", prefix, q.id);
      },
      nullptr},
 };
@@ -657,13 +665,11 @@ bool by_hand_shown(const Inventory &inventory) {
 }
 
 // Each command that removes the table or the queue of an occupied slot,
-// prefixed for a target's IPC namespace, as print calls it: the command,
-// then what it removes.
+// as print calls it: the command, then what it removes.
 template <typename Print>
 void by_hand_commands(const Inventory &inventory, Print &&print) {
-    char prefix[64] = "";
-    if (inventory.namespaces.target != 0)
-        std::snprintf(prefix, sizeof prefix, "nsenter --target %ld --ipc ", inventory.namespaces.target);
+    char prefix[64];
+    ipcrm_prefix(inventory, prefix);
     char command[96];
     char what[64];
     std::snprintf(command, sizeof command, "%sipcrm -m %d", prefix, state_of(inventory, daemon_ipc::kProcessTable).id);
