@@ -88,7 +88,7 @@ bool anchor_out_of_the_root() {
 struct HostileCase {
     const char *name;
     std::function<std::function<bool()>()> does;  // made in the test, run by the container's root
-    int status;
+    int status;  // the daemon runs: its stranded queue is what is left (3)
     bool shows_objects;  // the container's objects are reported, with their advice
 };
 
@@ -140,9 +140,9 @@ TEST_P(HostileContainer, IsReadWithoutLoadingFollowingOrBlocking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, HostileContainer,
-    ::testing::Values(HostileCase{"NameServiceModule", name_service_module, 1, true},
+    ::testing::Values(HostileCase{"NameServiceModule", name_service_module, 3, true},
                       HostileCase{"FifoAndLinksAtItsProcAndPasswd", [] { return std::function<bool()>(hostile_files); },
-                                  1, true},
+                                  3, true},
                       HostileCase{"AnchorLinkingOutOfItsRoot",
                                   [] { return std::function<bool()>(anchor_out_of_the_root); }, 2, false}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -67,10 +67,11 @@ struct MetricsCase {
     std::vector<std::string> samples;  // whole lines the metrics hold
     std::vector<std::string> absent = {};  // the start of lines that the metrics must not hold
     std::function<void()> before_run = {};
-    bool anchor_missing = false;
+    std::function<void()> change_anchor = {};  // then kept by inode and brought back after the run
 };
 
 void PrintTo(const MetricsCase &c, std::ostream *out) { *out << c.name; }
+
 
 const std::vector<MetricsCase> kMetricsCases = {
     {.name = "CrashedDaemon",
@@ -100,14 +101,26 @@ const std::vector<MetricsCase> kMetricsCases = {
      .scenario = {.table = false},
      .status = 0,
      .samples = {"zizirive_inspection_success 1", "zizirive_exit_status 0", "zizirive_clients{state=\"gone\"} 0"}},
-    // Without a key nothing of the daemon's can be found: what exists is
-    // unknown, and has no sample rather than a 0.
-    {.name = "AnchorMissingIsAValue",
+    // An anchor that is there gives no key: nothing of the daemon's can be
+    // found, so what exists is unknown, and has no sample rather than a 0.
+    {.name = "UnusableAnchorIsAValue",
      .scenario = {.resources = {clientd::kLaunchWait}},
      .status = 2,
      .samples = {"zizirive_inspection_success 0", "zizirive_exit_status 2"},
-     .absent = {"zizirive_resource_present{", "zizirive_run_would_remove{", "zizirive_daemon_running "},
-     .anchor_missing = true},
+     .absent = {"zizirive_resource_present{", "zizirive_run_would_remove{", "zizirive_daemon_running ",
+                "zizirive_anchor_present "},
+     .change_anchor = sandbox::dangle_anchor},
+    // No anchor at all: no daemon ever ran here, and nothing can exist under
+    // a key; a healthy host, whatever objects of other keys there are.
+    {.name = "NoAnchorIsHealthy",
+     .scenario = {.resources = {clientd::kLaunchWait}, .clients = {Client::gone}},
+     .status = 0,
+     .samples = {"zizirive_inspection_success 1", "zizirive_exit_status 0", "zizirive_anchor_present 0",
+                 "zizirive_daemon_running 0", "zizirive_run_would_clean 0", "zizirive_stranded_queues 0",
+                 "zizirive_resource_present{resource=\"LaunchWait semaphore\",kind=\"semaphore\"} 0",
+                 "zizirive_run_would_remove{resource=\"process table\",kind=\"segment\",mode=\"destructive\"} 0",
+                 "zizirive_clients{state=\"gone\"} 0"},
+     .change_anchor = sandbox::remove_anchor},
     // The sums cover every stranded queue, not the ones listed.
     {.name = "StrandedQueuesPastTheListedOnes",
      .scenario = {.table = false},
@@ -119,16 +132,23 @@ const std::vector<MetricsCase> kMetricsCases = {
              for (std::int32_t pid = kFreePid; pid < kFreePid + 4100; ++pid)
                  sandbox::make_queue(clientd::client_queue_key(pid), 1);
          }},
-    // A table that another process has attached: the daemon runs.
+    // A table that another process has attached: the daemon runs. A run
+    // would remove its semaphore, which is its own, not a leftover: with
+    // live clients alone the host is healthy (0).
     {.name = "RunningDaemon",
      .scenario = {.resources = {clientd::kLaunchWait}, .clients = {Client::live}},
+     .status = 0,
+     .samples = {"zizirive_daemon_running 1", "zizirive_run_would_clean 1", "zizirive_exit_status 0",
+                 "zizirive_anchor_present 1"},
+     .before_run = sandbox::hold_table_attached},
+    // Its gone clients' queues are leftovers all the same.
+    {.name = "RunningDaemonWithGoneClients",
+     .scenario = {.resources = {clientd::kLaunchWait}, .clients = {Client::live, Client::gone}},
      .status = 1,
-     .samples = {"zizirive_daemon_running 1", "zizirive_run_would_clean 1"},
-     .before_run =
-         [] {
-             const int id = shmget(clientd::resource_key(clientd::kProcessTable), 0, 0);
-             ASSERT_NE(shmat(id, nullptr, SHM_RDONLY), reinterpret_cast<void *>(-1));
-         }},
+     .samples = {"zizirive_daemon_running 1", "zizirive_run_would_clean 1", "zizirive_exit_status 1",
+                 "zizirive_client_actions{action=\"remove-queue\"} 1",
+                 "zizirive_run_would_remove{resource=\"LaunchWait semaphore\",kind=\"semaphore\",mode=\"default\"} 1"},
+     .before_run = sandbox::hold_table_attached},
 };
 
 class PrometheusMetrics : public sandbox::Test, public ::testing::WithParamInterface<MetricsCase> {};
@@ -140,8 +160,8 @@ TEST_P(PrometheusMetrics, PassPromtoolWithTheScenariosValues) {
     if (c.before_run) {
         ASSERT_NO_FATAL_FAILURE(c.before_run());
     }
-    if (c.anchor_missing) {
-        ASSERT_NO_FATAL_FAILURE(sandbox::remove_anchor());
+    if (c.change_anchor) {
+        ASSERT_NO_FATAL_FAILURE(c.change_anchor());
     }
     const sandbox::Result run =
         sandbox::run_zizirive({.args = {"--prometheus"}, .program = sandbox::Program::status});

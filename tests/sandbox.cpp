@@ -671,6 +671,11 @@ void remove_anchor() {
     ASSERT_EQ(unlink(clientd::kAnchorPath), 0) << why("unlink");
 }
 
+void dangle_anchor() {
+    ASSERT_NO_FATAL_FAILURE(remove_anchor());
+    ASSERT_EQ(symlink("shared.gone", clientd::kAnchorPath), 0) << why("symlink");
+}
+
 void make_anchor_with_inode_bits(unsigned low_bits) {
     // tmpfs numbers its inodes one after another: within 1024 new files one
     // has the bits.

@@ -164,6 +164,9 @@ bool queue_exists(std::int32_t pid);
 // that after a test has removed the anchor it comes back with the same keys.
 void keep_anchor_inode();
 void remove_anchor();  // keeps its inode first
+// Replaces the anchor by a link that leads nowhere: an anchor that is there
+// and cannot be used (keeps its inode first).
+void dangle_anchor();
 void bring_anchor_back();
 
 // Makes the anchor afresh with an inode whose low ten bits are low_bits:

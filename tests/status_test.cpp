@@ -48,7 +48,7 @@ struct StatusCase {
     std::function<std::vector<std::string>(const Crash &)> faults = {};
     std::function<void()> before_crash = {};
     std::function<void(const Crash &)> before_run = {};
-    bool anchor_missing = false;  // removed during the runs, kept by inode and brought back
+    bool anchor_missing = false;  // a dangling link during the runs, kept by inode and brought back
     std::vector<std::string> masked_by_file = {};
     std::vector<std::string> unopenable = {};
     std::vector<std::string> masked_by_folder = {};
@@ -483,6 +483,45 @@ const std::vector<StatusCase> kCases = {
      .before_run =
          [](const Crash &) { sandbox::hold_table_attached(); },
      .text_holds = {"  none: every slot is free\n"}},
+    // A healthy running daemon: its semaphores and segment are its own, so
+    // nothing is left over (0), though a run would remove them and the
+    // report says so; the manual's "zizirive-status >/dev/null || ..."
+    // stays silent. A gone client's queue under it is a leftover (1).
+    {.name = "HealthyRunningDaemonIsNothingLeft",
+     .scenario = {.resources = {clientd::kLaunchWait, clientd::kStatsFileMap}, .clients = {Client::live, Client::live}},
+     .status = 0,
+     .summary = "Summary: a default run would remove 2 fixed resources; -d would also remove the process table.",
+     .warnings = {"the process table is attached by 1 other process"},
+     .check =
+         [](const json::Value &report, const Crash &) {
+             EXPECT_TRUE(report["daemon_running"].boolean);
+             EXPECT_EQ(report["default_run"]["fixed_removed"].number, 2);
+         },
+     .before_run = [](const Crash &) { sandbox::hold_table_attached(); },
+     .text_holds = {"The Client daemon looks alive"}},
+    {.name = "GoneClientUnderARunningDaemonIsALeftover",
+     .scenario = {.resources = {clientd::kLaunchWait}, .clients = {Client::live, Client::gone}},
+     .status = 1,
+     .summary = "Summary: a default run would remove 1 fixed resource and 1 client queue and free 1 slot; -d would "
+                "also remove the process table.",
+     .warnings = {"the process table is attached by 1 other process"},
+     .before_run = [](const Crash &) { sandbox::hold_table_attached(); }},
+    // A fixed resource that the caller may not remove is the running
+    // daemon's own, not a leftover for an administrator (3).
+    {.name = "RefusalUnderARunningDaemonIsNoLeftover",
+     .scenario = {.resources = {clientd::kLaunchWait}, .creator = kOtherUser, .clients = {Client::live}},
+     .status = 0,
+     .summary = "Summary: a default run would change nothing; it would fail to remove 1 fixed resource; -d would "
+                "add nothing and would fail to remove 1 more.",
+     .warnings = {"the process table is attached by 1 other process",
+                  "a run would fail to remove the LaunchWait semaphore: its lookup needs read and write permission"},
+     .caller = Caller::root_without_caps,
+     .before_run =
+         [](const Crash &) {
+             sandbox::set_owner(clientd::Kind::semaphore, clientd::resource_key(clientd::kLaunchWait), kOtherUser,
+                                kOtherUser, 0600);
+             sandbox::hold_table_attached();
+         }},
     {.name = "EveryWarningKindStaysWhenOneKindAbounds",
      .scenario = {.raw_slots = {{0, 40001},  {1, 40002},  {2, 40003},  {3, 40004},  {4, 40005},  {5, 40006},
                                 {6, 40007},  {7, 40008},  {8, 40009},  {9, 40010},  {10, 40011}, {11, 40012},
@@ -797,7 +836,8 @@ const std::vector<StatusCase> kCases = {
      .masked_by_file = {"/proc/sysvipc/msg"},
      .unopenable = {"/proc/sysvipc/sem"},
      .err = "/proc/sysvipc/sem (No such process); cannot read /proc/sysvipc/msg"},
-    {.name = "MissingAnchorCannotBeInspected",
+    // A link that leads nowhere: the anchor is there, and unusable.
+    {.name = "DanglingAnchorCannotBeInspected",
      .scenario = kCrash,
      .status = 2,
      .summary = "",
@@ -848,7 +888,7 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
     const std::vector<std::string> env = c.faults ? c.faults(crash) : std::vector<std::string>{};
     const sandbox::State before = sandbox::capture();
     if (c.anchor_missing) {
-        ASSERT_NO_FATAL_FAILURE(sandbox::remove_anchor());
+        ASSERT_NO_FATAL_FAILURE(sandbox::dangle_anchor());
     }
 
     sandbox::RunOptions options{.program = sandbox::Program::status,
@@ -890,7 +930,9 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
     EXPECT_EQ(report["exit_status"].number, c.status);
     // would_clean, the summary and the exit status tell the same: only a
     // namespace that could not be read in full (2) hides a clean-up (1).
-    if (c.status != 2) {
+    // A running daemon's own resources are the one thing a run cleans that
+    // is no leftover.
+    if (c.status != 2 && !report["daemon_running"].boolean) {
         EXPECT_EQ(report["would_clean"].boolean, c.status == 1);
     }
     if (c.summary.find("would change what cannot be known here") != std::string::npos) {
@@ -921,6 +963,61 @@ TEST_P(Status, ReportsWithoutChangingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Status, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
+
+// No anchor at all: no Client daemon ever ran here. Objects of the same
+// kinds are there, made under a removed anchor's keys, which no key leads
+// to any more: the report says there is nothing, for every caller and in
+// every format, and a run, -d too, finds and removes nothing.
+using NoAnchor = sandbox::Test;
+
+TEST_F(NoAnchor, IsAHealthyHostAndARunAgrees) {
+    ASSERT_NO_THROW(sandbox::make_crash_inside(
+        {.resources = {clientd::kLaunchWait, clientd::kRequesterQueue}, .clients = {Client::gone, Client::live}}));
+    const sandbox::State before = sandbox::capture();
+    ASSERT_NO_FATAL_FAILURE(sandbox::remove_anchor());
+    for (const Caller caller : {Caller::root, Caller::nobody}) {
+        SCOPED_TRACE(sandbox::caller_name(caller));
+        const sandbox::Result as_text = sandbox::run_zizirive({.program = sandbox::Program::status, .caller = caller});
+        EXPECT_EQ(as_text.status, 0) << as_text.err;
+        EXPECT_EQ(as_text.err, "");
+        EXPECT_NE(as_text.out.find("No Client daemon here: /var/xarncli/shared does not exist, so no key can be "
+                                   "derived; a run finds and removes nothing\n"),
+                  std::string::npos)
+            << as_text.out;
+        EXPECT_NE(as_text.out.find("\nSummary: a default run would change nothing; -d would add nothing.\n"),
+                  std::string::npos)
+            << as_text.out;
+        EXPECT_EQ(as_text.out.find("WARNINGS"), std::string::npos) << as_text.out;
+        EXPECT_NE(as_text.out.find("LaunchWait semaphore     absent   -"), std::string::npos) << as_text.out;
+        const sandbox::Result as_json =
+            sandbox::run_zizirive({.args = {"--json"}, .program = sandbox::Program::status, .caller = caller});
+        EXPECT_EQ(as_json.status, 0) << as_json.err;
+        json::Value report;
+        ASSERT_NO_THROW(report = json::parse(as_json.out)) << as_json.out;
+        EXPECT_FALSE(report["anchor"]["present"].boolean);
+        EXPECT_TRUE(report["anchor"]["error"].is_null());
+        EXPECT_FALSE(report["would_clean"].boolean);
+        EXPECT_FALSE(report["daemon_running"].boolean);
+        EXPECT_TRUE(report["complete"].boolean);
+        EXPECT_TRUE(report["clients"].array.empty());
+        EXPECT_TRUE(report["stranded_queues"].array.empty());
+        EXPECT_EQ(report["stranded_total"].number, 0);
+        for (const char *run : {"default_run", "destructive_run"})
+            for (const char *count : {"fixed_removed", "queues_removed", "slots_freed", "refused", "unknown"})
+                EXPECT_EQ(report[run][count].number, 0) << run << " " << count;
+        for (const json::Value &resource : report["resources"].array) {
+            EXPECT_TRUE(resource["id"].is_null()) << resource["name"].string;
+            EXPECT_TRUE(resource["key"].is_null());
+            EXPECT_EQ(resource["default"].string, "absent");
+            EXPECT_EQ(resource["destructive"].string, "absent");
+        }
+    }
+    const sandbox::Result run = sandbox::run_zizirive({.args = {"-d"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Error deriving key"), std::string::npos) << run.out;
+    ASSERT_NO_FATAL_FAILURE(sandbox::bring_anchor_back());
+    expect_unchanged(before, sandbox::capture());
+}
 
 // Caps on what is listed: every stranded queue is counted, as many as the
 // storage holds are listed, and the rest are said.
@@ -1091,8 +1188,9 @@ const std::string kHelp =
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
-    "Exit status: 0 nothing is left over; 1 a default run would remove or free\n"
-    "something; 2 something could not be inspected or predicted, or the command\n"
+    "Exit status: 0 nothing is left over (a running daemon's own resources and\n"
+    "no anchor at all are no leftovers); 1 a default run would remove or free\n"
+    "leftovers; 2 something could not be inspected or predicted, or the command\n"
     "line is wrong (the reason is on standard error); 3 leftovers remain that no\n"
     "default run by this caller removes. See zizirive-status(1).\n";
 

@@ -34,7 +34,7 @@ struct UnknownCase {
     Known known;
     std::function<void(sandbox::RunOptions &, std::int32_t daemon)> unreadable;
     bool target = false;  // the crash is a daemon's in namespaces of its own, inspected with --target
-    bool anchor_missing = false;
+    bool anchor_missing = false;  // a link that leads nowhere in its place: there, and unusable
     int status = 2;  // a run that cleans for certain says so first (1), whatever else is unknown
 };
 
@@ -55,7 +55,7 @@ TEST_P(UnknownValues, AreNeverZeroOrAbsent) {
         ASSERT_NO_THROW(sandbox::make_crash_inside(kCrash));
     }
     if (c.anchor_missing) {
-        ASSERT_NO_FATAL_FAILURE(sandbox::remove_anchor());
+        ASSERT_NO_FATAL_FAILURE(sandbox::dangle_anchor());
     }
     const Known &k = c.known;
     for (const char *format : {"", "--json", "--prometheus"}) {
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownCase{"TableUnreadable", {false, false, true, true, false},
                     [](sandbox::RunOptions &o, std::int32_t) { o.env.push_back("ZIZIRIVE_FAULT_SHMAT=13"); },
                     false, false, 1},
-        UnknownCase{"AnchorMissing", {false, false, false, false, false}, [](sandbox::RunOptions &, std::int32_t) {},
+        UnknownCase{"AnchorDangling", {false, false, false, false, false}, [](sandbox::RunOptions &, std::int32_t) {},
                     false, true},
         UnknownCase{"TargetGone", {false, false, false, false, false},
                     [](sandbox::RunOptions &o, std::int32_t) { o.args.insert(o.args.end(), {"--target", "999999"}); }},

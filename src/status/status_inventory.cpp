@@ -260,7 +260,7 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
 // The slots, read through a read-only attach, detached at once. A table
 // that a run refuses (smaller than the layout) is not read.
 Table read_table(Inventory &inventory, const ResourceState &table) {
-    if (!listed(inventory, Kind::segment)) return Table::unlisted;
+    if (!presence_known(inventory, table)) return Table::unlisted;
     if (!table.present) return Table::absent;
     if (!run_rules::lookup_accepts_size(daemon_ipc::kProcessTable, table.size)) {
         warn(inventory, Warning::table_short,
@@ -494,6 +494,12 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
 
 bool listed(const Inventory &inventory, Kind kind) { return inventory.listed[static_cast<int>(kind)]; }
 
+bool presence_known(const Inventory &inventory, const ResourceState &state) {
+    return inventory.anchor_absent || (state.key_known && listed(inventory, state.resource->kind));
+}
+
+bool keys_decided(const Inventory &inventory) { return inventory.keys_known || inventory.anchor_absent; }
+
 std::size_t read_list(Kind kind, const char *path, const char *&why) {
     std::size_t read = 0;
     why = scan(
@@ -553,8 +559,8 @@ unsigned long namespace_inode(const char *process, const char *kind) {
 }
 
 Anchor anchor_of(int found, const struct stat &file) {
-    if (found != 0) return {errno, 0, 0};
-    return {0, static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino)};
+    if (found != 0) return {errno, 0, 0, false};
+    return {0, static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino), false};
 }
 }  // namespace
 
@@ -564,7 +570,10 @@ Namespaces namespaces_of(const char *process, long target) {
 
 Anchor find_anchor() {
     struct stat file {};
-    return anchor_of(stat(daemon_ipc::kAnchorPath, &file), file);
+    Anchor anchor = anchor_of(stat(daemon_ipc::kAnchorPath, &file), file);
+    // A link that leads nowhere is an anchor that cannot be used, not none.
+    anchor.absent = anchor.err == ENOENT && lstat(daemon_ipc::kAnchorPath, &file) != 0 && errno == ENOENT;
+    return anchor;
 }
 
 Anchor find_anchor_below(int root) {
@@ -572,7 +581,15 @@ Anchor find_anchor_below(int root) {
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, root, daemon_ipc::kAnchorPath, &how, sizeof how);
-    if (fd < 0) return {errno, 0, 0};
+    if (fd < 0 && errno == ENOENT) {
+        // The name itself, not where a link of that name leads.
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        const long name = syscall(SYS_openat2, root, daemon_ipc::kAnchorPath, &how, sizeof how);
+        const bool absent = name < 0 && errno == ENOENT;
+        if (name >= 0) close(static_cast<int>(name));
+        return {ENOENT, 0, 0, absent};
+    }
+    if (fd < 0) return {errno, 0, 0, false};
     struct stat file {};
     const Anchor anchor = anchor_of(fstat(static_cast<int>(fd), &file), file);
     close(static_cast<int>(fd));
@@ -607,7 +624,8 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     const bool anchor_usable = anchor.err == 0;
     const key_t base = daemon_ipc::ftok_key(anchor.device, anchor.inode, daemon_ipc::kClientQueueProject);
     inventory.keys_known = anchor_usable;
-    if (!anchor_usable) {
+    inventory.anchor_absent = anchor.absent;
+    if (!anchor_usable && !anchor.absent) {
         say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(anchor.err));
         warn(inventory, Warning::anchor, "%s: no key can be derived, so no resource of the daemon can be found",
              inventory.anchor_error);
@@ -622,7 +640,7 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     // Judged before this command's own attach makes it one of the holders.
     if (table.present) inventory.verdict = daemon_ipc::judge_table(table_row.creator, table.id);
     inventory.pids = table.present ? inventory.verdict.pids : daemon_ipc::PidNamespace::own;
-    inventory.daemon_running = !listed(inventory, Kind::segment) || !table.key_known ? ipc_access::Answer::unknown
+    inventory.daemon_running = !presence_known(inventory, table) ? ipc_access::Answer::unknown
                                : table.present && (table.attached > 0 || inventory.verdict.creator.alive)
                                    ? ipc_access::Answer::yes
                                                                                          : ipc_access::Answer::no;
@@ -631,9 +649,10 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     if (inventory.table == Table::read) judge_clients(inventory, base);
     const bool slots_known = inventory.table == Table::read || inventory.table == Table::absent;
     if (anchor_usable) find_queues(inventory, base, slots_known);
-    inventory.clients_known = anchor_usable && slots_known;
-    inventory.stranded_known = anchor_usable && slots_known && listed(inventory, Kind::queue) &&
-                               daemon_ipc::slots_judged(inventory.pids);
+    inventory.clients_known = keys_decided(inventory) && slots_known;
+    // Without an anchor no queue has a client's key.
+    inventory.stranded_known = anchor.absent || (anchor_usable && slots_known && listed(inventory, Kind::queue) &&
+                                                 daemon_ipc::slots_judged(inventory.pids));
     if (inventory.failure[0] != '\0')
         warn(inventory, Warning::lists, "%s: objects may be missing from this report", inventory.failure);
     if (anchor_usable && !slots_known)

@@ -176,6 +176,9 @@ struct Inventory {
     Tally by_default;
     Tally destructive;
     bool keys_known;      // the anchor gave the keys: the namespace was inspected
+    // There is no anchor: no key exists, so nothing can exist under one and
+    // a run derives none and removes nothing. No Client daemon is here.
+    bool anchor_absent;
     bool clients_known;   // the slots were read, or there is no table: every client is in clients
     bool stranded_known;  // every queue was listed and its pid judged: every stranded queue was found
     bool complete;        // everything a run would act on was inspected and every outcome is known
@@ -191,6 +194,14 @@ struct Inventory {
 // Whether the list of objects of kind was read in full.
 bool listed(const Inventory &inventory, daemon_ipc::Kind kind);
 
+// Whether it is known if the resource exists: its key is known and its
+// kind's list was read, or there is no anchor and so no key to find.
+bool presence_known(const Inventory &inventory, const ResourceState &state);
+
+// Whether what a run would do can be told from the lists: the anchor gave
+// the keys, or there is none and a run derives no key.
+bool keys_decided(const Inventory &inventory);
+
 // The state of one of the six resources.
 ResourceState &state_of(Inventory &inventory, const daemon_ipc::Resource &resource);
 const ResourceState &state_of(const Inventory &inventory, const daemon_ipc::Resource &resource);
@@ -201,6 +212,9 @@ struct Anchor {
     int err;  // 0: usable
     unsigned long long device;
     unsigned long long inode;
+    // Nothing at all is at the path (not even a link that leads nowhere):
+    // no Client daemon ever made its resources here.
+    bool absent;
 };
 
 // The anchor of this mount namespace, found as ftok finds it.
@@ -223,8 +237,8 @@ void begin_inventory(Inventory &inventory, const Namespaces &ns);
 // Fills a begun inventory from the current IPC and pid namespaces and the
 // /proc mounted here, with the keys of anchor. It only reads: what a run
 // would do is status_predict's. Nothing can be said when the anchor is
-// unusable (keys_known false); what could not be read is otherwise in the
-// warnings.
+// unusable (keys_known false); when it is absent, nothing of the daemon's
+// exists. What could not be read is otherwise in the warnings.
 void take_inventory(Inventory &inventory, const Anchor &anchor);
 
 // Fills inventory as one in which nothing could be inspected, for why

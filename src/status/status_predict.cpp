@@ -40,7 +40,7 @@ Obstacle resource_obstacle(const Inventory &inventory, const ResourceState &stat
 
 // A run that removes a resource, present or not.
 Action removal(const Inventory &inventory, ResourceState &state, Tally &tally) {
-    if (!listed(inventory, state.resource->kind)) {
+    if (!presence_known(inventory, state)) {
         ++tally.unknown;
         return Action::unknown;
     }
@@ -63,7 +63,7 @@ enum class QueueNow { present, removed, refused, unlisted, unknown };
 // Whether a run attaches the table: its lookup (and its read-write attach,
 // under the same rule) is allowed.
 Answer attach(const Inventory &inventory, ResourceState &table) {
-    if (!listed(inventory, daemon_ipc::Kind::segment)) return Answer::unknown;
+    if (!presence_known(inventory, table)) return Answer::unknown;
     if (!table.present) return Answer::no;
     const Obstacle lookup = resource_obstacle(inventory, table);
     if (lookup.step != Step::lookup) return Answer::yes;
@@ -173,7 +173,7 @@ class PredictedSteps {
     // The table or the requester queue after the sweep.
     void after_sweep(ResourceState &state, Answer removes) {
         Action &action = state.*action_;
-        if (!listed(inventory_, state.resource->kind)) {
+        if (!presence_known(inventory_, state)) {
             if (mode_ != run_rules::kDestructive) {
                 action = Action::keep;
             } else {
@@ -292,20 +292,21 @@ void predict_runs(Inventory &inventory) {
 }  // namespace
 
 void predict(Inventory &inventory) {
-    // Without the anchor no key is known, so nothing of the daemon's can
-    // be told apart: every resource and outcome stays unknown.
-    if (inventory.keys_known) {
+    // Without a usable anchor no key is known, so nothing of the daemon's
+    // can be told apart: every resource and outcome stays unknown. Without
+    // any anchor a run derives no key: it finds and removes nothing.
+    if (keys_decided(inventory)) {
         predict_runs(inventory);
         explain(inventory);
     }
-    inventory.complete = inventory.keys_known &&
+    inventory.complete = keys_decided(inventory) &&
                          std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
                                       [](const WarningEntry &entry) { return leaves_gap(entry.kind); });
     // Something certain to go says yes; nothing certain, no outcome
     // unknown, no.
     const Tally &run = inventory.by_default;
     inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0 ? Answer::yes
-                            : inventory.keys_known && run.unknown == 0                   ? Answer::no
+                            : keys_decided(inventory) && run.unknown == 0                ? Answer::no
                                                                                            : Answer::unknown;
 }
 
@@ -334,10 +335,14 @@ bool leaves_gap(Warning kind) {
 
 int exit_status(const Inventory &inventory) {
     if (inventory.anchor_error[0] != '\0' || inventory.failure[0] != '\0') return kCannotInspect;
-    if (inventory.would_clean == Answer::yes) return kRunWouldClean;
-    if (!inventory.complete) return kCannotInspect;
+    // A running daemon's fixed resources are its own, not leftovers: a
+    // run would remove them (the report says so), but only what its gone
+    // clients left is to be cleaned.
     const Tally &run = inventory.by_default;
-    if (inventory.stranded_total + run.refused + run.queues_stranded != 0) return kLeftForHands;
+    const bool own = inventory.daemon_running == Answer::yes;
+    if ((own ? 0 : run.fixed_removed) + run.queues_removed + run.slots_freed != 0) return kRunWouldClean;
+    if (!inventory.complete) return kCannotInspect;
+    if (inventory.stranded_total + (own ? 0 : run.refused) + run.queues_stranded != 0) return kLeftForHands;
     return kNothingToDo;
 }
 

@@ -18,11 +18,12 @@ void predict(Inventory &inventory);
 // prints it on standard error.
 bool leaves_gap(Warning kind);
 
-// The exit status: 2 when the anchor or a list of /proc/sysvipc cannot be
-// read; else 1 when a default run would remove or free something; else 2
-// when something else could not be inspected or predicted; else 3 when
-// leftovers stay that no default run removes (stranded queues, refusals);
-// else 0.
+// The exit status: 2 when an anchor that is there or a list of
+// /proc/sysvipc cannot be used; else 1 when a default run would remove or
+// free leftovers (a running daemon's fixed resources are its own, not
+// leftovers); else 2 when something else could not be inspected or
+// predicted; else 3 when leftovers stay that no default run removes
+// (stranded queues, refusals); else 0. No anchor at all is 0.
 inline constexpr int kNothingToDo = 0;
 inline constexpr int kRunWouldClean = 1;
 inline constexpr int kCannotInspect = 2;

@@ -78,13 +78,13 @@ const char *answer_word(Answer answer) {
     return "";
 }
 
-const char *plural(unsigned long long count, const char *one, const char *many) { return count == 1 ? one : many; }
-
-// Whether the report knows if the resource exists: its key and its list
-// were read.
-bool presence_known(const Inventory &inventory, const ResourceState &state) {
-    return state.key_known && listed(inventory, state.resource->kind);
+// Whether the anchor exists: unknown when it is there but unusable, or
+// nothing could be inspected.
+Answer anchor_present(const Inventory &inventory) {
+    return inventory.keys_known ? Answer::yes : inventory.anchor_absent ? Answer::no : Answer::unknown;
 }
+
+const char *plural(unsigned long long count, const char *one, const char *many) { return count == 1 ? one : many; }
 
 // ---- writing
 
@@ -332,7 +332,7 @@ void json_number(std::FILE *out, bool known, long long value) {
 // A run's counts; null when nothing could be predicted (without the
 // anchor no outcome is known).
 void json_tally(std::FILE *out, const Inventory &inventory, const Tally &tally) {
-    if (!inventory.keys_known) {
+    if (!keys_decided(inventory)) {
         std::fputs("null", out);
         return;
     }
@@ -602,6 +602,13 @@ void print_caller(const Inventory &inventory, std::FILE *out) {
 // whose drop-in cleans before it starts; but only in its own pid namespace
 // are its clients judged, so the advice of a restart holds only there.
 void print_daemon(const Inventory &inventory, std::FILE *out) {
+    if (inventory.anchor_absent) {
+        std::fprintf(out,
+                     "No Client daemon here: %s does not exist, so no key can be derived; a run finds and removes "
+                     "nothing\n\n",
+                     daemon_ipc::kAnchorPath);
+        return;
+    }
     if (inventory.daemon_running == Answer::yes && !daemon_ipc::slots_judged(inventory.pids)) {
         std::fputs("The Client daemon looks alive (its process table is in use), its clients in another pid "
                    "namespace: do not clean under it; see the warnings for where its clients are judged\n\n",
@@ -772,7 +779,7 @@ void prometheus_label(std::FILE *out, const char *text) {
 }
 
 // Whether every outcome of a run is known, so that its counts are whole.
-bool tally_known(const Inventory &inventory, const Tally &tally) { return inventory.keys_known && tally.unknown == 0; }
+bool tally_known(const Inventory &inventory, const Tally &tally) { return keys_decided(inventory) && tally.unknown == 0; }
 
 void prometheus_family(std::FILE *out, const char *name, const char *help) {
     std::fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
@@ -799,6 +806,10 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
     std::fprintf(out, "zizirive_inspection_success %d\n", inventory.complete ? 1 : 0);
     prometheus_family(out, "zizirive_exit_status", "The exit status of zizirive-status (see zizirive-status(1)).");
     std::fprintf(out, "zizirive_exit_status %d\n", exit_status(inventory));
+    prometheus_family(out, "zizirive_anchor_present",
+                      "Whether the key anchor exists (1) or not (0: no Client daemon here, nothing to clean).");
+    if (const Answer present = anchor_present(inventory); present != Answer::unknown)
+        std::fprintf(out, "zizirive_anchor_present %d\n", present == Answer::yes ? 1 : 0);
 
     // What cannot be known has no sample: absent, never 0.
     prometheus_family(out, "zizirive_daemon_running",
@@ -897,6 +908,8 @@ void print_json(const Inventory &inventory, std::FILE *out) {
         json_string(out, inventory.anchor_error);
     else
         std::fputs("null", out);
+    std::fputs(", \"present\": ", out);
+    json_answer(out, anchor_present(inventory));
     std::fputs("},\n  \"resources\": ", out);
     json_array(out, std::size(inventory.resources),
                [&](std::size_t n) { print_object(inventory, kResourceColumns, inventory.resources[n], out); });

@@ -48,8 +48,9 @@ constexpr char kUsage[] =
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
-    "Exit status: 0 nothing is left over; 1 a default run would remove or free\n"
-    "something; 2 something could not be inspected or predicted, or the command\n"
+    "Exit status: 0 nothing is left over (a running daemon's own resources and\n"
+    "no anchor at all are no leftovers); 1 a default run would remove or free\n"
+    "leftovers; 2 something could not be inspected or predicted, or the command\n"
     "line is wrong (the reason is on standard error); 3 leftovers remain that no\n"
     "default run by this caller removes. See zizirive-status(1).\n";
 
@@ -484,15 +485,16 @@ int main(int argc, char **argv) {
         status::begin_inventory(inventory, status::namespaces_of("self", 0));
         status::take_inventory(inventory, status::find_anchor());
     }
-    const bool anchor_usable = inventory.keys_known;
+    // Without any anchor there is nothing to inspect, and that is known.
+    const bool inspected = status::keys_decided(inventory);
     status::predict(inventory);
-    if (!anchor_usable) {
+    if (!inspected) {
         std::fprintf(stderr, "zizirive-status: %s\n", inventory.anchor_error);
     } else {
         for (std::size_t n = 0; n < inventory.warning_count; ++n)
             if (status::leaves_gap(inventory.warnings[n].kind))
                 std::fprintf(stderr, "zizirive-status: %s\n", inventory.warnings[n].text);
     }
-    if (!emit(inventory, format, anchor_usable, file)) return status::kCannotInspect;
-    return anchor_usable ? status::exit_status(inventory) : status::kCannotInspect;
+    if (!emit(inventory, format, inspected, file)) return status::kCannotInspect;
+    return inspected ? status::exit_status(inventory) : status::kCannotInspect;
 }
