@@ -8,8 +8,17 @@
 #   mount_root ROOT   mounts ROOT on itself, with /proc, /sys and a
 #                     private /dev (records the mounts in root_mounts)
 #   mount_private_dev ROOT   gives ROOT a /dev of its own
+#   debian_mirror     the Debian mirror this machine's apt uses
 root=""
 root_mounts=()
+
+# The first Debian mirror in this machine's apt sources.
+debian_mirror() {
+  local mirror
+  mirror=$(grep -hoE '^(deb|URIs:)[^#]*https?://[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -oE 'https?://[^ ]+/debian/?$' | head -n 1 || true)
+  echo "${mirror:-http://deb.debian.org/debian}"
+}
 
 # A tmpfs with the few device nodes a package's scripts and tests use,
 # bound from the machine's, a pts instance and a /dev/shm of its own: a
