@@ -4,23 +4,11 @@
 // same loop with a different hand at each step. What each step decides
 // is in run_rules; what a step does is the walker's.
 //
-// A Steps type provides, for its run:
-//   void fixed(const daemon_ipc::Resource &)      a fixed resource: look up, remove
-//   Answer attach_table()                         the table's lookup and attach
-//   bool begin_sweep()                            whether the slots can be read
-//   std::int32_t slot(std::size_t)                the pid in a slot
-//   PidJudgement judge(std::int32_t pid)          what the kernel says of the pid
-//   void veto(std::int32_t pid)                   a client that may not be inspected
-//   bool derive_queue_key(std::int32_t, key_t &)  the queue key of a gone client
-//   void queue(std::int32_t pid, QueueStep, key_t)  the queue step of a gone client
-//   void free_slot(std::size_t, std::int32_t pid) 0 into the slot
-//   void sweep_unknown()                          the sweep cannot be predicted
-//   void table_phase(Answer removes)              the table after the sweep
-//   void requester_phase(Answer removes)          the requester queue
-//   std::int32_t mode()                           -d or not, as the run began
-//   Answer vetoed()                               whether a veto was met
+// A Steps type provides each hand of the walk; the compiler checks it
+// (the concept below).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -32,20 +20,39 @@ namespace run_walk {
 
 using run_rules::Answer;
 
+template <typename S>
+concept Steps = requires(S &steps, const daemon_ipc::Resource &resource, std::size_t slot, std::int32_t pid,
+                         key_t key, key_t &derived, run_rules::QueueStep step, Answer removes) {
+    { steps.fixed(resource) } -> std::same_as<void>;        // a fixed resource: look up, remove
+    { steps.attach_table() } -> std::same_as<Answer>;       // the table's lookup and attach
+    { steps.begin_sweep() } -> std::same_as<bool>;          // whether the slots can be read
+    { steps.slot(slot) } -> std::same_as<std::int32_t>;     // the pid in a slot
+    { steps.judge(pid) } -> std::same_as<daemon_ipc::PidJudgement>;  // what the kernel says of the pid
+    { steps.veto(pid) } -> std::same_as<void>;              // a client that may not be inspected
+    { steps.derive_queue_key(pid, derived) } -> std::same_as<bool>;  // the queue key of a gone client
+    { steps.queue(pid, step, key) } -> std::same_as<void>;  // the queue step of a gone client
+    { steps.free_slot(slot, pid) } -> std::same_as<void>;   // 0 into the slot
+    { steps.sweep_unknown() } -> std::same_as<void>;        // the sweep cannot be predicted
+    { steps.table_phase(removes) } -> std::same_as<void>;   // the table after the sweep
+    { steps.requester_phase(removes) } -> std::same_as<void>;  // the requester queue
+    { steps.mode() } -> std::same_as<std::int32_t>;         // -d or not, as the run began
+    { steps.vetoed() } -> std::same_as<Answer>;             // whether a veto was met
+};
+
 // The fixed stage: the four resources removed on every run, in this order.
 inline constexpr const daemon_ipc::Resource *kFixedStage[] = {&daemon_ipc::kLaunchWait, &daemon_ipc::kRequesterWait,
                                                               &daemon_ipc::kStatsFileMap,
                                                               &daemon_ipc::kSrvrStatsFileMap};
 
-template <typename Steps>
-void fixed_stage(Steps &steps) {
+template <Steps S>
+void fixed_stage(S &steps) {
     for (const daemon_ipc::Resource *resource : kFixedStage) steps.fixed(*resource);
 }
 
 // One occupied slot, by the kernel's verdict on its pid. A gone client's
 // queue step comes first; its slot is freed after it.
-template <typename Steps>
-void sweep_slot(Steps &steps, std::size_t slot, std::int32_t pid) {
+template <Steps S>
+void sweep_slot(S &steps, std::size_t slot, std::int32_t pid) {
     switch (run_rules::slot_treatment(steps.judge(pid).state)) {
     case run_rules::SlotTreatment::keep: return;
     case run_rules::SlotTreatment::veto: steps.veto(pid); return;
@@ -63,8 +70,8 @@ void sweep_slot(Steps &steps, std::size_t slot, std::int32_t pid) {
 // The table stage: the attach, the sweep slot by slot (every slot, in
 // order, knowing what earlier slots did), the table phase only after an
 // attach, then the requester queue, each as the mode and a veto decide.
-template <typename Steps>
-void table_stage(Steps &steps) {
+template <Steps S>
+void table_stage(S &steps) {
     const Answer attached = steps.attach_table();
     if (attached != Answer::no) {
         if (attached == Answer::yes && steps.begin_sweep()) {
