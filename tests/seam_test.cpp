@@ -88,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- run_rules: what a slot's verdict and a gone client's pid lead to
 
+TEST(RunRules, OnlyDRefusesATableItCannotAttach) {
+    EXPECT_TRUE(run_rules::unattached_table_refused(kD));
+    EXPECT_FALSE(run_rules::unattached_table_refused(kDefault));
+    EXPECT_FALSE(run_rules::unattached_table_refused(kVetoed));
+}
+
 TEST(RunRules, SlotTreatmentByVerdict) {
     const std::map<PidState, run_rules::SlotTreatment> expected = {
         {PidState::gone, run_rules::SlotTreatment::clean_up},   {PidState::no_access, run_rules::SlotTreatment::veto},
@@ -169,7 +175,7 @@ class RecordingSteps {
         const auto found = script_.slots.find(index);
         return found == script_.slots.end() ? 0 : found->second;
     }
-    daemon_ipc::PidJudgement judge(std::int32_t pid) {
+    daemon_ipc::PidJudgement judge(std::size_t, std::int32_t pid) {
         record("judge " + std::to_string(pid));
         const auto found = script_.verdicts.find(pid);
         return {found == script_.verdicts.end() ? PidState::live : found->second, 0};
@@ -288,7 +294,7 @@ const ipc_access::Caller &caller(const Who &who) {
     made.group_count = who.groups.size();
     for (std::size_t n = 0; n < who.groups.size(); ++n) made.groups[n] = who.groups[n];
     made.overflow_uid = made.overflow_gid = 65534;
-    made.overflow_uid_mapped = made.overflow_gid_mapped = who.overflow_mapped;
+    made.overflow_uid_mapped = who.overflow_mapped;
     made.every_uid_mapped = made.every_gid_mapped = who.every_id_mapped;
     made.ipc_owner = who.ipc_owner;
     made.sys_admin = who.sys_admin;
@@ -399,12 +405,12 @@ status::Inventory &inventory_of(const PredictionCase &c) {
     inventory.caller.overflow_uid = who.overflow_uid;
     inventory.caller.overflow_gid = who.overflow_gid;
     inventory.caller.overflow_uid_mapped = who.overflow_uid_mapped;
-    inventory.caller.overflow_gid_mapped = who.overflow_gid_mapped;
     inventory.caller.every_uid_mapped = who.every_uid_mapped;
     inventory.caller.every_gid_mapped = who.every_gid_mapped;
     inventory.caller.ipc_owner = who.ipc_owner;
     inventory.caller.sys_admin = who.sys_admin;
     inventory.keys_known = true;
+    inventory.queue_base = 0x16000000 + daemon_ipc::kClientQueueProject;
     for (bool &listed : inventory.listed) listed = true;
     for (const daemon_ipc::Kind kind : c.unlisted) inventory.listed[static_cast<int>(kind)] = false;
     for (status::ResourceState &state : inventory.resources) {

@@ -66,7 +66,9 @@ bool resource_key(const Resource &resource, const char *what, key_t &key) {
     return false;
 }
 
-bool client_queue_key(std::int32_t pid, key_t &key) {
+// The queue key of client pid, from the anchor (myftok); a failure is
+// traced, and no key is given.
+bool derive_client_queue_key(std::int32_t pid, key_t &key) {
     key = myftok(kAnchorPath, pid);
     if (!daemon_ipc::ftok_failed(key)) return true;
     trace_key_failure("IPC queue", errno);
@@ -231,7 +233,7 @@ class CleanupSteps {
         return std::atomic_ref<std::int32_t>(pProcessTab[index]).load(std::memory_order_relaxed);
     }
 
-    daemon_ipc::PidJudgement judge(std::int32_t pid) const {
+    daemon_ipc::PidJudgement judge(std::size_t, std::int32_t pid) const {
         const daemon_ipc::PidJudgement judged = daemon_ipc::judge_pid(pid, pids_);
         trace_verdict(pid, judged);
         return judged;
@@ -239,7 +241,7 @@ class CleanupSteps {
 
     static void veto(std::int32_t) { delete_mem = run_rules::kActiveProcesses; }
 
-    static bool derive_queue_key(std::int32_t pid, key_t &key) { return client_queue_key(pid, key); }
+    static bool derive_queue_key(std::int32_t pid, key_t &key) { return derive_client_queue_key(pid, key); }
 
     static void queue(std::int32_t pid, run_rules::QueueStep step, key_t key) {
         switch (step) {

@@ -15,6 +15,8 @@ Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer v
     return Answer::no;
 }
 
+bool unattached_table_refused(std::int32_t mode) { return mode == kDestructive; }
+
 bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long long size) {
     return resource.kind == daemon_ipc::Kind::queue || size >= resource.lookup_size;
 }

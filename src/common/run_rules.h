@@ -24,6 +24,11 @@ enum class Answer { no, yes, unknown };
 // an attach, so an unattached table is never removed.
 Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer vetoed, Answer table_attached);
 
+// Whether a run that finds the process table and cannot attach it fails to
+// remove it: it looks the table up in every mode, and only -d meant to
+// remove it; a default run keeps it.
+bool unattached_table_refused(std::int32_t mode);
+
 // Whether a lookup of resource finds an object that holds size (bytes of a
 // segment, semaphores of a set): the kernel refuses a smaller one (EINVAL),
 // so a process table under 4000 bytes is never attached.

@@ -27,7 +27,7 @@ concept Steps = requires(S &steps, const daemon_ipc::Resource &resource, std::si
     { steps.attach_table() } -> std::same_as<Answer>;       // the table's lookup and attach
     { steps.begin_sweep() } -> std::same_as<bool>;          // whether the slots can be read
     { steps.slot(slot) } -> std::same_as<std::int32_t>;     // the pid in a slot
-    { steps.judge(pid) } -> std::same_as<daemon_ipc::PidJudgement>;  // what the kernel says of the pid
+    { steps.judge(slot, pid) } -> std::same_as<daemon_ipc::PidJudgement>;  // what the kernel says of a slot's pid
     { steps.veto(pid) } -> std::same_as<void>;              // a client that may not be inspected
     { steps.derive_queue_key(pid, derived) } -> std::same_as<bool>;  // the queue key of a gone client
     { steps.queue(pid, step, key) } -> std::same_as<void>;  // the queue step of a gone client
@@ -53,7 +53,7 @@ void fixed_stage(S &steps) {
 // queue step comes first; its slot is freed after it.
 template <Steps S>
 void sweep_slot(S &steps, std::size_t slot, std::int32_t pid) {
-    switch (run_rules::slot_treatment(steps.judge(pid).state)) {
+    switch (run_rules::slot_treatment(steps.judge(slot, pid).state)) {
     case run_rules::SlotTreatment::keep: return;
     case run_rules::SlotTreatment::veto: steps.veto(pid); return;
     case run_rules::SlotTreatment::clean_up: {

@@ -164,7 +164,8 @@ void read_caller(Caller &caller) {
     caller.group_count = 1 + (count > 0 ? static_cast<std::size_t>(count) : 0);
     read_overflow("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", caller.overflow_uid, caller.overflow_uid_mapped,
                   caller.every_uid_mapped);
-    read_overflow("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", caller.overflow_gid, caller.overflow_gid_mapped,
+    bool overflow_gid_mapped = false;  // groups are only ever compared, never shown
+    read_overflow("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", caller.overflow_gid, overflow_gid_mapped,
                   caller.every_gid_mapped);
     std::uint64_t caps = 0;
     const bool caps_known = effective_caps(caps);

@@ -37,8 +37,7 @@ struct Caller {
     std::size_t group_count;
     uid_t overflow_uid;  // what an unmapped id shows as
     gid_t overflow_gid;
-    bool overflow_uid_mapped;  // whether that value is also a real, mapped id
-    bool overflow_gid_mapped;
+    bool overflow_uid_mapped;  // whether that value is also a real, mapped id (for the caller's own uid)
     bool every_uid_mapped;     // no id shows as the overflow id but that id itself
     bool every_gid_mapped;
     // CAP_IPC_OWNER and CAP_SYS_ADMIN in the user namespace that owns the

@@ -624,6 +624,7 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     const bool anchor_usable = anchor.err == 0;
     const key_t base = daemon_ipc::ftok_key(anchor.device, anchor.inode, daemon_ipc::kClientQueueProject);
     inventory.keys_known = anchor_usable;
+    inventory.queue_base = base;
     inventory.anchor_absent = anchor.absent;
     if (!anchor_usable && !anchor.absent) {
         say(inventory.anchor_error, "cannot use %s: %s", daemon_ipc::kAnchorPath, std::strerror(anchor.err));

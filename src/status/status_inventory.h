@@ -176,6 +176,7 @@ struct Inventory {
     Tally by_default;
     Tally destructive;
     bool keys_known;      // the anchor gave the keys: the namespace was inspected
+    key_t queue_base;     // the key a client's queue key is made from, with its pid, when keys_known
     // There is no anchor: no key exists, so nothing can exist under one and
     // a run derives none and removes nothing. No Client daemon is here.
     bool anchor_absent;

@@ -80,7 +80,9 @@ class PredictedSteps {
     PredictedSteps(Inventory &inventory, std::int32_t mode, Tally &tally)
         : inventory_(inventory), mode_(mode), tally_(tally),
           action_(mode == run_rules::kDestructive ? &ResourceState::destructive : &ResourceState::by_default),
-          unread_(listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unlisted) {}
+          unread_(listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unlisted) {
+        for (std::size_t n = 0; n < inventory.client_count; ++n) client_of_slot_[inventory.clients[n].slot] = n;
+    }
 
     void fixed(const daemon_ipc::Resource &resource) {
         ResourceState &state = state_of(inventory_, resource);
@@ -95,10 +97,9 @@ class PredictedSteps {
         for (std::size_t n = 0; n < inventory_.client_count; ++n) inventory_.clients[n].action = ClientAction::keep;
         if (!table.present) {
             table.*action_ = Action::absent;
-        } else if (mode_ != run_rules::kDestructive) {
+        } else if (!run_rules::unattached_table_refused(mode_)) {
             table.*action_ = Action::keep;
         } else {
-            // The run looks the table up in every mode; -d meant to remove it.
             table.*action_ = Action::refused;
             ++tally_.refused;
         }
@@ -109,9 +110,9 @@ class PredictedSteps {
 
     std::int32_t slot(std::size_t index) const { return inventory_.slots[index]; }
 
-    // The clients are the occupied slots, in slot order.
-    daemon_ipc::PidJudgement judge(std::int32_t) {
-        const std::size_t n = next_client_++;
+    // The client of the slot, as the inventory judged its pid.
+    daemon_ipc::PidJudgement judge(std::size_t slot, std::int32_t) {
+        const std::size_t n = client_of_slot_[slot];
         client_ = &inventory_.clients[n];
         queues_[n] = client_->same_pid_before != kNoClient ? queues_[client_->same_pid_before] : unread_;
         queue_ = &queues_[n];
@@ -122,9 +123,9 @@ class PredictedSteps {
 
     void veto(std::int32_t) { vetoed_ = Answer::yes; }
 
-    // The keys are known: the inventory derived them from the anchor.
-    bool derive_queue_key(std::int32_t, key_t &key) const {
-        key = client_->queue_key;
+    // The keys are known: they are made from the anchor's, as a run's.
+    bool derive_queue_key(std::int32_t pid, key_t &key) const {
+        key = daemon_ipc::client_queue_key(inventory_.queue_base, pid);
         return true;
     }
 
@@ -202,12 +203,12 @@ class PredictedSteps {
     Action ResourceState::*action_;  // what this mode's run does to a resource
     QueueNow unread_;  // a queue no slot has met yet: there or not, as listed
     Answer vetoed_ = Answer::no;
-    std::size_t next_client_ = 0;
     ClientState *client_ = nullptr;
     QueueNow *queue_ = nullptr;
     // By client: what became of its queue so far. Static: it is big, and
     // only one walk runs at a time.
     static inline QueueNow queues_[daemon_ipc::kTableSlots];
+    static inline std::size_t client_of_slot_[daemon_ipc::kTableSlots];  // the clients' index, by slot
 };
 
 // Why the kernel refuses a call of the run, in the terms of its rules.
