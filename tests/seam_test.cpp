@@ -47,7 +47,7 @@ const char *word(QueueStep step) {
 struct RemovesCase {
     const char *name;
     const daemon_ipc::Resource *resource;
-    std::int32_t mode;
+    run_rules::Mode mode;
     Answer vetoed;
     Answer attached;
     Answer removes;
@@ -62,9 +62,8 @@ TEST_P(Removes, AsTheModeTheVetoAndTheAttachDecide) {
     EXPECT_EQ(word(run_rules::removes(*c.resource, c.mode, c.vetoed, c.attached)), std::string(word(c.removes)));
 }
 
-constexpr std::int32_t kD = run_rules::kDestructive;
-constexpr std::int32_t kDefault = run_rules::kNonDestructive;
-constexpr std::int32_t kVetoed = run_rules::kActiveProcesses;
+constexpr run_rules::Mode kD = run_rules::Mode::destructive;
+constexpr run_rules::Mode kDefault = run_rules::Mode::default_run;
 const daemon_ipc::Resource *const kTable = &daemon_ipc::kProcessTable;
 const daemon_ipc::Resource *const kRequester = &daemon_ipc::kRequesterQueue;
 
@@ -75,7 +74,6 @@ INSTANTIATE_TEST_SUITE_P(
         RemovesCase{"TableNotByDefault", kTable, kDefault, Answer::no, Answer::yes, Answer::no},
         RemovesCase{"TableWithD", kTable, kD, Answer::no, Answer::yes, Answer::yes},
         RemovesCase{"TableNotWhenVetoed", kTable, kD, Answer::yes, Answer::yes, Answer::no},
-        RemovesCase{"TableNotOnceTheModeSaysVetoed", kTable, kVetoed, Answer::no, Answer::yes, Answer::no},
         // A veto that may have been met leaves -d's outcome open: never a
         // removal for certain.
         RemovesCase{"TableUnknownWhenTheVetoIs", kTable, kD, Answer::unknown, Answer::yes, Answer::unknown},
@@ -91,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunRules, OnlyDRefusesATableItCannotAttach) {
     EXPECT_TRUE(run_rules::unattached_table_refused(kD));
     EXPECT_FALSE(run_rules::unattached_table_refused(kDefault));
-    EXPECT_FALSE(run_rules::unattached_table_refused(kVetoed));
 }
 
 TEST(RunRules, SlotTreatmentByVerdict) {
@@ -152,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 class RecordingSteps {
   public:
     struct Script {
-        std::int32_t mode = kDefault;
+        run_rules::Mode mode = kDefault;
         Answer attach = Answer::yes;
         bool slots_readable = true;
         std::map<std::size_t, std::int32_t> slots = {};
@@ -160,7 +157,7 @@ class RecordingSteps {
         std::vector<std::int32_t> underivable = {};     // pids whose queue key cannot be derived
     };
 
-    explicit RecordingSteps(Script script) : script_(std::move(script)), mode_(script_.mode) {}
+    explicit RecordingSteps(Script script) : script_(std::move(script)) {}
 
     void fixed(const daemon_ipc::Resource &resource) { record(std::string("fixed ") + resource.name); }
     Answer attach_table() {
@@ -182,7 +179,7 @@ class RecordingSteps {
     }
     void veto(std::int32_t pid) {
         record("veto " + std::to_string(pid));
-        mode_ = run_rules::kActiveProcesses;
+        vetoed_ = true;
     }
     bool derive_queue_key(std::int32_t pid, key_t &key) {
         record("derive " + std::to_string(pid));
@@ -198,10 +195,10 @@ class RecordingSteps {
     void sweep_unknown() { record("sweep unknown"); }
     void table_phase(Answer removes) { record(std::string("table ") + word(removes)); }
     void requester_phase(Answer removes) { record(std::string("requester ") + word(removes)); }
-    std::int32_t mode() const { return mode_; }
+    run_rules::Mode mode() const { return script_.mode; }
     Answer vetoed() const {
         if (script_.attach == Answer::unknown || !script_.slots_readable) return Answer::unknown;
-        return mode_ == run_rules::kActiveProcesses ? Answer::yes : Answer::no;
+        return vetoed_ ? Answer::yes : Answer::no;
     }
 
     const std::vector<std::string> &calls() const { return calls_; }
@@ -210,7 +207,7 @@ class RecordingSteps {
     void record(std::string call) { calls_.push_back(std::move(call)); }
 
     Script script_;
-    std::int32_t mode_;
+    bool vetoed_ = false;
     std::vector<std::string> calls_;
 };
 static_assert(run_walk::Steps<RecordingSteps>);

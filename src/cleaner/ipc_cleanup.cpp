@@ -239,7 +239,7 @@ class CleanupSteps {
         return judged;
     }
 
-    static void veto(std::int32_t) { delete_mem = run_rules::kActiveProcesses; }
+    static void veto(std::int32_t) { delete_mem = kActiveProcesses; }
 
     static bool derive_queue_key(std::int32_t pid, key_t &key) { return derive_client_queue_key(pid, key); }
 
@@ -281,7 +281,7 @@ class CleanupSteps {
     // is the one removed.
     static void table_phase(Answer removes) {
         if (removes != Answer::yes) {
-            if (delete_mem == run_rules::kActiveProcesses)
+            if (delete_mem == kActiveProcesses)
                 trace("- Active processes detected, not removing shared memory\n");
             else
                 trace("- Non-destructive mode active, not removing shared memory\n");
@@ -323,9 +323,11 @@ class CleanupSteps {
     }
 
     // The run state is the mode: the destructive option set it, a veto
-    // sets kActiveProcesses.
-    static std::int32_t mode() { return delete_mem; }
-    static Answer vetoed() { return delete_mem == run_rules::kActiveProcesses ? Answer::yes : Answer::no; }
+    // sets kActiveProcesses, after which -d has nothing more to remove.
+    static run_rules::Mode mode() {
+        return delete_mem == kDestructive ? run_rules::Mode::destructive : run_rules::Mode::default_run;
+    }
+    static Answer vetoed() { return delete_mem == kActiveProcesses ? Answer::yes : Answer::no; }
 
   private:
     int table_id_ = -1;

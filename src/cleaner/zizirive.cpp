@@ -13,7 +13,7 @@
 #include "ipc_cleanup.h"
 
 std::int32_t DEBUG = 0;
-std::int32_t delete_mem = 1;
+std::int32_t delete_mem = kNonDestructive;
 std::int32_t *pProcessTab = nullptr;
 
 namespace {
@@ -85,7 +85,7 @@ int parsearg(const char *arg) {
         case 'D':
         case 'd':
             std::printf("\nDestructive mode active\n");
-            delete_mem = 0;
+            delete_mem = kDestructive;
             DEBUG = 1;
             return 0;
         case '?':

@@ -2,12 +2,12 @@
 
 namespace run_rules {
 
-Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer vetoed, Answer table_attached) {
+Answer removes(const daemon_ipc::Resource &resource, Mode mode, Answer vetoed, Answer table_attached) {
     switch (resource.removal) {
     case daemon_ipc::Removal::every_run: return Answer::yes;
     case daemon_ipc::Removal::destructive: {
         const Answer attached = &resource == &daemon_ipc::kProcessTable ? table_attached : Answer::yes;
-        if (mode != kDestructive || vetoed == Answer::yes || attached == Answer::no) return Answer::no;
+        if (mode != Mode::destructive || vetoed == Answer::yes || attached == Answer::no) return Answer::no;
         if (vetoed == Answer::unknown || attached == Answer::unknown) return Answer::unknown;
         return Answer::yes;
     }
@@ -15,7 +15,7 @@ Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer v
     return Answer::no;
 }
 
-bool unattached_table_refused(std::int32_t mode) { return mode == kDestructive; }
+bool unattached_table_refused(Mode mode) { return mode == Mode::destructive; }
 
 bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long long size) {
     return resource.kind == daemon_ipc::Kind::queue || size >= resource.lookup_size;

@@ -10,24 +10,22 @@
 
 namespace run_rules {
 
-// The deletion mode of a run (zizirive's delete_mem).
-inline constexpr std::int32_t kDestructive = 0;
-inline constexpr std::int32_t kNonDestructive = 1;
-inline constexpr std::int32_t kActiveProcesses = 2;  // a client that may not be inspected was met
+// The mode of a run: -d or not.
+enum class Mode { default_run, destructive };
 
 // An answer that a prediction may not know; a run always knows.
 enum class Answer { no, yes, unknown };
 
-// Whether a run removes resource, given its deletion mode as the run began
-// (-d or not), whether the sweep met a client it may not inspect (vetoed),
+// Whether a run removes resource, given its mode as the run began (-d or
+// not), whether the sweep met a client it may not inspect (vetoed),
 // and whether the process table was attached: the table phase follows only
 // an attach, so an unattached table is never removed.
-Answer removes(const daemon_ipc::Resource &resource, std::int32_t mode, Answer vetoed, Answer table_attached);
+Answer removes(const daemon_ipc::Resource &resource, Mode mode, Answer vetoed, Answer table_attached);
 
 // Whether a run that finds the process table and cannot attach it fails to
 // remove it: it looks the table up in every mode, and only -d meant to
 // remove it; a default run keeps it.
-bool unattached_table_refused(std::int32_t mode);
+bool unattached_table_refused(Mode mode);
 
 // Whether a lookup of resource finds an object that holds size (bytes of a
 // segment, semaphores of a set): the kernel refuses a smaller one (EINVAL),
@@ -37,7 +35,7 @@ bool lookup_accepts_size(const daemon_ipc::Resource &resource, unsigned long lon
 // What a run does at an occupied slot, by the kernel's verdict on its pid.
 enum class SlotTreatment {
     keep,      // live, an errno that says nothing certain, or a value that is no pid
-    veto,      // may not be inspected: kept, and the mode becomes kActiveProcesses
+    veto,      // may not be inspected: kept, and it vetoes -d's table and requester queue
     clean_up,  // gone: the queue step, then the slot is freed as queue_step says
 };
 SlotTreatment slot_treatment(daemon_ipc::PidState state);

@@ -35,7 +35,7 @@ concept Steps = requires(S &steps, const daemon_ipc::Resource &resource, std::si
     { steps.sweep_unknown() } -> std::same_as<void>;        // the sweep cannot be predicted
     { steps.table_phase(removes) } -> std::same_as<void>;   // the table after the sweep
     { steps.requester_phase(removes) } -> std::same_as<void>;  // the requester queue
-    { steps.mode() } -> std::same_as<std::int32_t>;         // -d or not, as the run began
+    { steps.mode() } -> std::same_as<run_rules::Mode>;      // -d or not, as the run began
     { steps.vetoed() } -> std::same_as<Answer>;             // whether a veto was met
 };
 

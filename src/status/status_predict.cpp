@@ -77,9 +77,9 @@ Answer attach(const Inventory &inventory, ResourceState &table) {
 // mode's tally. The walk (run_walk) decides their order, as for a run.
 class PredictedSteps {
   public:
-    PredictedSteps(Inventory &inventory, std::int32_t mode, Tally &tally)
+    PredictedSteps(Inventory &inventory, run_rules::Mode mode, Tally &tally)
         : inventory_(inventory), mode_(mode), tally_(tally),
-          action_(mode == run_rules::kDestructive ? &ResourceState::destructive : &ResourceState::by_default),
+          action_(mode == run_rules::Mode::destructive ? &ResourceState::destructive : &ResourceState::by_default),
           unread_(listed(inventory, daemon_ipc::Kind::queue) ? QueueNow::present : QueueNow::unlisted) {
         for (std::size_t n = 0; n < inventory.client_count; ++n) client_of_slot_[inventory.clients[n].slot] = n;
     }
@@ -167,7 +167,7 @@ class PredictedSteps {
     void table_phase(Answer removes) { after_sweep(state_of(inventory_, daemon_ipc::kProcessTable), removes); }
     void requester_phase(Answer removes) { after_sweep(state_of(inventory_, daemon_ipc::kRequesterQueue), removes); }
 
-    std::int32_t mode() const { return mode_; }
+    run_rules::Mode mode() const { return mode_; }
     Answer vetoed() const { return vetoed_; }
 
   private:
@@ -175,7 +175,7 @@ class PredictedSteps {
     void after_sweep(ResourceState &state, Answer removes) {
         Action &action = state.*action_;
         if (!presence_known(inventory_, state)) {
-            if (mode_ != run_rules::kDestructive) {
+            if (mode_ != run_rules::Mode::destructive) {
                 action = Action::keep;
             } else {
                 ++tally_.unknown;
@@ -198,7 +198,7 @@ class PredictedSteps {
     }
 
     Inventory &inventory_;
-    std::int32_t mode_;
+    run_rules::Mode mode_;
     Tally &tally_;
     Action ResourceState::*action_;  // what this mode's run does to a resource
     QueueNow unread_;  // a queue no slot has met yet: there or not, as listed
@@ -281,8 +281,8 @@ void explain(Inventory &inventory) {
 namespace {
 // A default and a -d run, each walked as the run would.
 void predict_runs(Inventory &inventory) {
-    for (const std::int32_t mode : {run_rules::kNonDestructive, run_rules::kDestructive}) {
-        Tally &tally = mode == run_rules::kDestructive ? inventory.destructive : inventory.by_default;
+    for (const run_rules::Mode mode : {run_rules::Mode::default_run, run_rules::Mode::destructive}) {
+        Tally &tally = mode == run_rules::Mode::destructive ? inventory.destructive : inventory.by_default;
         tally = Tally{};
         PredictedSteps steps(inventory, mode, tally);
         run_walk::fixed_stage(steps);
