@@ -554,7 +554,9 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
         waitpid(daemon, &status, 0);
         std::fprintf(stderr, "the daemon ended: %s %d\n", WIFEXITED(status) ? "status" : "signal",
                      WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-        _exit(9);
+        // How it ended, for the test to say: its exit status, or 128 and
+        // the signal.
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     close(channel[1]);
     RunningDaemon running;
@@ -562,8 +564,21 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
     const bool received = read_all(channel[0], &daemon, sizeof daemon) && receive(channel[0], running.crash);
     close(channel[0]);
     if (!received) {
-        kill(holder, SIGKILL);
-        throw std::runtime_error("the daemon in its own pid namespace did not start");
+        // The holder says how the daemon ended, once it has: a second at most.
+        int status = 0;
+        pid_t ended = 0;
+        for (int tries = 0; tries < 100 && (ended = waitpid(holder, &status, WNOHANG)) == 0; ++tries) usleep(10000);
+        if (ended == 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, &status, 0);
+        }
+        const std::string how = ended != holder        ? "its holder did not say how it ended"
+                                : WIFSIGNALED(status) ? "its holder was killed by signal " +
+                                                            std::to_string(WTERMSIG(status))
+                                : WEXITSTATUS(status) > 128
+                                    ? "it was killed by signal " + std::to_string(WEXITSTATUS(status) - 128)
+                                    : "it or its holder exited with status " + std::to_string(WEXITSTATUS(status));
+        throw std::runtime_error("the daemon in its own pid namespace did not start: " + how);
     }
     running.pid = daemon;
     running.holder = holder;
