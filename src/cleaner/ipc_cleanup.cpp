@@ -22,28 +22,41 @@ using daemon_ipc::remove_object;
 using daemon_ipc::Resource;
 using run_rules::Answer;
 
-// How the fixed-resource stage reports one resource.
-struct FixedResourceMessages {
+// The name of the process table in the trace.
+constexpr char kTableName[] = "shared memory table";
+
+// How a run reports each of the six resources that it looks up and
+// removes: the four of every run, the table and the requester queue.
+struct ResourceMessages {
     const Resource &resource;
+    const char *key_name;       // in the line of a key that cannot be derived
     const char *heading;        // nullptr: none
-    const char *not_active;     // the lookup failed, whatever the reason
+    const char *not_found;      // the lookup failed: ENOENT, or any errno when lookup_failed is nullptr
+    const char *lookup_failed;  // takes errno; nullptr: not_found says it
+    const char *found;          // nullptr: none
     const char *removed;
     const char *remove_failed;  // takes errno
 };
 
-constexpr FixedResourceMessages kFixedResources[] = {
-    {daemon_ipc::kLaunchWait, "- Clearing LaunchWait semaphore...\n", "\t- LaunchWait sempahore not active\n",
-     "\t- Semaphore cleared successfully\n", "\t- Error clearing sempahore, errno=>>%d<<\n"},
-    {daemon_ipc::kRequesterWait, "- Clearing RequesterWait semaphore...\n", "\t- RequesterWait semaphore not active\n",
-     "\t- Semaphore cleared successfully\n", "\t- Error clearing sempahore, errno=>>%d<<\n"},
-    {daemon_ipc::kStatsFileMap, nullptr, "\t- StatsFileMap shmem not active\n", "\t- Memory cleared successfully\n",
+constexpr ResourceMessages kResourceMessages[] = {
+    {daemon_ipc::kLaunchWait, daemon_ipc::kLaunchWait.name, "- Clearing LaunchWait semaphore...\n",
+     "\t- LaunchWait sempahore not active\n", nullptr, nullptr, "\t- Semaphore cleared successfully\n",
+     "\t- Error clearing sempahore, errno=>>%d<<\n"},
+    {daemon_ipc::kRequesterWait, daemon_ipc::kRequesterWait.name, "- Clearing RequesterWait semaphore...\n",
+     "\t- RequesterWait semaphore not active\n", nullptr, nullptr, "\t- Semaphore cleared successfully\n",
+     "\t- Error clearing sempahore, errno=>>%d<<\n"},
+    {daemon_ipc::kStatsFileMap, daemon_ipc::kStatsFileMap.name, nullptr, "\t- StatsFileMap shmem not active\n",
+     nullptr, nullptr, "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
+    {daemon_ipc::kSrvrStatsFileMap, daemon_ipc::kSrvrStatsFileMap.name, nullptr,
+     "\t- SrvrStatsFileMap shmem not active\n", nullptr, nullptr, "\t- Memory cleared successfully\n",
      "\t- Error clearing memory, errno=>>%d<<\n"},
-    {daemon_ipc::kSrvrStatsFileMap, nullptr, "\t- SrvrStatsFileMap shmem not active\n",
-     "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
+    {daemon_ipc::kProcessTable, kTableName, "- Checking for shared memory table...\n",
+     "\t- No shared memory table active\n", nullptr, "\t- Shared memory table found, removing...\n",
+     "\t- Shared memory table removed successfully\n", "\t- Error removing shared memory table, errno=>>%d<<\n"},
+    {daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name, "- Ensuring requester queue has been terminated...\n",
+     "\t- No requester queue handle found in memory\n", "\t- Getting requester queue handle returned errno:>>%d<<\n",
+     nullptr, "\t- Queue terminated successfully\n", "\t- Error terminating message q, errno=>>%d<<\n"},
 };
-
-// The name of the process table in the trace.
-constexpr char kTableName[] = "shared memory table";
 
 [[gnu::format(printf, 1, 2)]] void trace(const char *format, ...) {
     if (DEBUG == 0) return;
@@ -75,10 +88,34 @@ bool derive_client_queue_key(std::int32_t pid, key_t &key) {
     return false;
 }
 
-// Every fixed resource has its messages.
-const FixedResourceMessages &messages_of(const Resource &resource) {
-    return *std::find_if(std::begin(kFixedResources), std::end(kFixedResources),
-                         [&](const FixedResourceMessages &fixed) { return &fixed.resource == &resource; });
+// Every resource has its messages.
+const ResourceMessages &messages_of(const Resource &resource) {
+    return *std::find_if(std::begin(kResourceMessages), std::end(kResourceMessages),
+                         [&](const ResourceMessages &messages) { return &messages.resource == &resource; });
+}
+
+// Looks resource up by its key, freshly derived, and removes what is found,
+// each step traced in its messages. A resource that the daemon recreated
+// meanwhile is the one removed.
+void remove_resource(const Resource &resource) {
+    const ResourceMessages &messages = messages_of(resource);
+    if (messages.heading != nullptr) trace("%s", messages.heading);
+    key_t key;
+    if (!resource_key(resource, messages.key_name, key)) return;
+    const int id = find_existing(resource.kind, key, resource.lookup_size);
+    if (id == -1) {
+        const int err = errno;
+        if (messages.lookup_failed != nullptr && err != ENOENT)
+            trace(messages.lookup_failed, err);
+        else
+            trace("%s", messages.not_found);
+        return;
+    }
+    if (messages.found != nullptr) trace("%s", messages.found);
+    if (remove_object(resource.kind, id) == -1)
+        trace(messages.remove_failed, errno);
+    else
+        trace("%s", messages.removed);
 }
 
 // What the table's IPC_STAT says of whose numbers its slots are, read
@@ -204,21 +241,7 @@ void trace_verdict(std::int32_t pid, const daemon_ipc::PidJudgement &judged) {
 // walk (run_walk) decides their order.
 class CleanupSteps {
   public:
-    void fixed(const Resource &resource) {
-        const FixedResourceMessages &messages = messages_of(resource);
-        if (messages.heading != nullptr) trace("%s", messages.heading);
-        key_t key;
-        if (!resource_key(resource, resource.name, key)) return;
-        const int id = find_existing(resource.kind, key, resource.lookup_size);
-        if (id == -1) {
-            trace("%s", messages.not_active);
-            return;
-        }
-        if (remove_object(resource.kind, id) == -1)
-            trace(messages.remove_failed, errno);
-        else
-            trace("%s", messages.removed);
-    }
+    static void fixed(const Resource &resource) { remove_resource(resource); }
 
     Answer attach_table() { return attach_process_table(table_id_, seen_) ? Answer::yes : Answer::no; }
 
@@ -277,49 +300,17 @@ class CleanupSteps {
 
     static void sweep_unknown() {}  // a run reads every slot it attached
 
-    // Looked up afresh by key: a table that the daemon recreated meanwhile
-    // is the one removed.
     static void table_phase(Answer removes) {
-        if (removes != Answer::yes) {
-            if (delete_mem == kActiveProcesses)
-                trace("- Active processes detected, not removing shared memory\n");
-            else
-                trace("- Non-destructive mode active, not removing shared memory\n");
-            return;
-        }
-        trace("- Checking for shared memory table...\n");
-        key_t key;
-        if (!resource_key(daemon_ipc::kProcessTable, kTableName, key)) return;
-        const int id = find_existing(Kind::segment, key, daemon_ipc::kProcessTable.lookup_size);
-        if (id == -1) {
-            trace("\t- No shared memory table active\n");
-            return;
-        }
-        trace("\t- Shared memory table found, removing...\n");
-        if (remove_object(Kind::segment, id) == -1)
-            trace("\t- Error removing shared memory table, errno=>>%d<<\n", errno);
+        if (removes == Answer::yes)
+            remove_resource(daemon_ipc::kProcessTable);
+        else if (delete_mem == kActiveProcesses)
+            trace("- Active processes detected, not removing shared memory\n");
         else
-            trace("\t- Shared memory table removed successfully\n");
+            trace("- Non-destructive mode active, not removing shared memory\n");
     }
 
     static void requester_phase(Answer removes) {
-        if (removes != Answer::yes) return;
-        trace("- Ensuring requester queue has been terminated...\n");
-        key_t key;
-        if (!resource_key(daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name, key)) return;
-        const int id = find_existing(Kind::queue, key, 0);
-        if (id == -1) {
-            const int err = errno;
-            if (err == ENOENT)
-                trace("\t- No requester queue handle found in memory\n");
-            else
-                trace("\t- Getting requester queue handle returned errno:>>%d<<\n", err);
-            return;
-        }
-        if (remove_object(Kind::queue, id) == -1)
-            trace("\t- Error terminating message q, errno=>>%d<<\n", errno);
-        else
-            trace("\t- Queue terminated successfully\n");
+        if (removes == Answer::yes) remove_resource(daemon_ipc::kRequesterQueue);
     }
 
     // The run state is the mode: the destructive option set it, a veto
