@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 namespace ipc_access {
+
+using run_rules::Answer;
 namespace {
 
 Answer any(Answer a, Answer b) {

@@ -18,8 +18,6 @@
 
 namespace ipc_access {
 
-using Answer = run_rules::Answer;
-
 // An object's permission record, as /proc/sysvipc shows it to the caller.
 struct Perm {
     uid_t uid;
@@ -42,8 +40,8 @@ struct Caller {
     bool every_gid_mapped;
     // CAP_IPC_OWNER and CAP_SYS_ADMIN in the user namespace that owns the
     // IPC namespace, counted as the kernel counts them.
-    Answer ipc_owner;
-    Answer sys_admin;
+    run_rules::Answer ipc_owner;
+    run_rules::Answer sys_admin;
     // Last, as only the first group_count of its quarter megabyte are used.
     gid_t groups[kMaxGroups + 1];  // the effective gid, then the supplementary groups
 };
@@ -55,11 +53,11 @@ void read_caller(Caller &caller);
 // Whether a lookup with permission bits 0666 (msgget, semget, shmget) or a
 // read-write shmat is allowed: read and write through the owner, group or
 // other bits, whichever class the caller falls in, or CAP_IPC_OWNER.
-Answer may_use(const Caller &caller, const Perm &perm);
+run_rules::Answer may_use(const Caller &caller, const Perm &perm);
 
 // Whether IPC_RMID is allowed: the caller's effective uid is the object's
 // owner or creator, or it has CAP_SYS_ADMIN.
-Answer may_remove(const Caller &caller, const Perm &perm);
+run_rules::Answer may_remove(const Caller &caller, const Perm &perm);
 
 // Whether the caller's effective uid shows as an id of its own user
 // namespace (false: it shows as the overflow id).

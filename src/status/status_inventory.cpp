@@ -609,9 +609,9 @@ void begin_inventory(Inventory &inventory, const Namespaces &ns) {
         state.by_default = state.destructive = Action::unknown;
     }
     inventory.table = Table::unlisted;
-    inventory.sweep_reached = ipc_access::Answer::unknown;
-    inventory.vetoed = ipc_access::Answer::unknown;
-    inventory.daemon_running = ipc_access::Answer::unknown;
+    inventory.sweep_reached = run_rules::Answer::unknown;
+    inventory.vetoed = run_rules::Answer::unknown;
+    inventory.daemon_running = run_rules::Answer::unknown;
 }
 
 void take_no_inventory(Inventory &inventory, const Namespaces &ns, const char *why) {
@@ -641,10 +641,10 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     // Judged before this command's own attach makes it one of the holders.
     if (table.present) inventory.verdict = daemon_ipc::judge_table(table_row.creator, table.id);
     inventory.pids = table.present ? inventory.verdict.pids : daemon_ipc::PidNamespace::own;
-    inventory.daemon_running = !presence_known(inventory, table) ? ipc_access::Answer::unknown
+    inventory.daemon_running = !presence_known(inventory, table) ? run_rules::Answer::unknown
                                : table.present && (table.attached > 0 || inventory.verdict.creator.alive)
-                                   ? ipc_access::Answer::yes
-                                                                                         : ipc_access::Answer::no;
+                                   ? run_rules::Answer::yes
+                                                                                         : run_rules::Answer::no;
     if (table.present) warn_about_table(inventory, table);
     inventory.table = read_table(inventory, table);
     if (inventory.table == Table::read) judge_clients(inventory, base);

@@ -163,8 +163,8 @@ struct Inventory {
     // Whether the Client daemon looks alive: its table attached by another
     // process, or its creator alive. A run would then remove a running
     // daemon's semaphores: the daemon is to be restarted, not cleaned under.
-    ipc_access::Answer daemon_running;
-    ipc_access::Answer sweep_reached;  // whether a run attaches the table
+    run_rules::Answer daemon_running;
+    run_rules::Answer sweep_reached;  // whether a run attaches the table
     std::size_t client_count;
     std::size_t stranded_count;  // listed
     std::size_t stranded_total;  // found
@@ -172,7 +172,7 @@ struct Inventory {
     unsigned long long stranded_bytes;
     WarningEntry warnings[kWarningKinds];
     std::size_t warning_count;
-    ipc_access::Answer vetoed;  // an inaccessible client keeps -d from the table and the requester queue
+    run_rules::Answer vetoed;  // an inaccessible client keeps -d from the table and the requester queue
     Tally by_default;
     Tally destructive;
     bool keys_known;      // the anchor gave the keys: the namespace was inspected
@@ -183,7 +183,7 @@ struct Inventory {
     bool clients_known;   // the slots were read, or there is no table: every client is in clients
     bool stranded_known;  // every queue was listed and its pid judged: every stranded queue was found
     bool complete;        // everything a run would act on was inspected and every outcome is known
-    ipc_access::Answer would_clean;  // a default run would remove or free something
+    run_rules::Answer would_clean;  // a default run would remove or free something
     // Last, and filled entry by entry: a run touches only the memory of the
     // entries it takes and the groups it has, not the megabyte of their room.
     ipc_access::Caller caller;

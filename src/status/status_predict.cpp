@@ -11,7 +11,7 @@
 namespace status {
 namespace {
 
-using ipc_access::Answer;
+using run_rules::Answer;
 
 constexpr Obstacle kClear{Step::none, Cause::none, 0};
 
@@ -235,14 +235,14 @@ void reason(const Inventory &inventory, const Obstacle &obstacle, const ipc_acce
 void explain(Inventory &inventory) {
     char why[kTextBytes];
     const ResourceState &table = state_of(inventory, daemon_ipc::kProcessTable);
-    if (inventory.sweep_reached == ipc_access::Answer::no && table.present && table.obstacle.cause != Cause::size) {
+    if (inventory.sweep_reached == run_rules::Answer::no && table.present && table.obstacle.cause != Cause::size) {
         reason(inventory, table.obstacle, table.perm, why);
         warn(inventory, Warning::sweep_blocked, "a run cannot attach the process table, so no client is swept: %s",
              why);
     }
     for (const ResourceState &state : inventory.resources) {
         if (state.obstacle.cause == Cause::none || state.obstacle.cause == Cause::size) continue;
-        if (&state == &table && inventory.sweep_reached == ipc_access::Answer::no) continue;
+        if (&state == &table && inventory.sweep_reached == run_rules::Answer::no) continue;
         const bool refused = state.by_default == Action::refused || state.destructive == Action::refused;
         const bool unknown = state.by_default == Action::unknown || state.destructive == Action::unknown;
         if (!refused && !unknown) continue;
@@ -256,7 +256,7 @@ void explain(Inventory &inventory) {
     const bool queues_listed = listed(inventory, daemon_ipc::Kind::queue);
     for (std::size_t n = 0; n < inventory.client_count; ++n) {
         const ClientState &client = inventory.clients[n];
-        if (client.state == daemon_ipc::PidState::no_access && inventory.sweep_reached != ipc_access::Answer::no)
+        if (client.state == daemon_ipc::PidState::no_access && inventory.sweep_reached != run_rules::Answer::no)
             warn(inventory, Warning::veto,
                  "pid %d (slot %zu) cannot be inspected (errno %d): it may still run, and it vetoes -d, which then "
                  "keeps the process table and the requester queue",
@@ -272,7 +272,7 @@ void explain(Inventory &inventory) {
             warn(inventory, Warning::unknown, "whether a run may remove the queue of gone pid %d (slot %zu) %s",
                  client.pid, client.slot, why);
     }
-    if (inventory.sweep_reached == ipc_access::Answer::unknown && table.obstacle.step != Step::none)
+    if (inventory.sweep_reached == run_rules::Answer::unknown && table.obstacle.step != Step::none)
         warn(inventory, Warning::unknown, "whether a run may attach the process table cannot be known here");
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using daemon_ipc::Kind;
 using daemon_ipc::PidState;
-using ipc_access::Answer;
+using run_rules::Answer;
 
 // The report's words: C strings from literals, for printf's %s as well.
 const char *action_word(Action action) {
