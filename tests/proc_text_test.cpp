@@ -3,7 +3,10 @@
 // give the same answer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "proc_text.h"
 
@@ -96,5 +99,52 @@ TEST(Words, AreFoundAcrossTabsAmongTheSpaces) {
         EXPECT_EQ(value, expected);
     }
 }
+
+// Lines through a buffer of 16 bytes: one longer than that ends a list
+// (no list of the kernel's has one) or is skipped whole in a small file.
+struct LinesCase {
+    const char *name;
+    const char *text;
+    proc_text::LongLines long_lines;
+    std::vector<std::string> lines;
+    const char *why;  // nullptr: read to its end
+};
+void PrintTo(const LinesCase &c, std::ostream *out) { *out << c.name; }
+
+class Lines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(Lines, AreHandedOutAsThePolicySays) {
+    const LinesCase &c = GetParam();
+    const std::string path = ::testing::TempDir() + "proc_text_lines." + std::to_string(getpid());
+    {
+        std::FILE *file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(c.text, file);
+        std::fclose(file);
+    }
+    char buffer[16];
+    std::vector<std::string> lines;
+    {
+        proc_text::LineReader reader(path.c_str(), buffer, sizeof buffer, c.long_lines);
+        for (std::string_view line; reader.next(line);) lines.emplace_back(line);
+        if (c.why == nullptr)
+            EXPECT_EQ(reader.why(), nullptr);
+        else
+            EXPECT_STREQ(reader.why(), c.why);
+    }
+    unlink(path.c_str());
+    EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcText, Lines,
+    ::testing::Values(
+        LinesCase{"Short", "a 1\nb 2\n", proc_text::LongLines::fail, {"a 1", "b 2"}, nullptr},
+        LinesCase{"LongEndsAList", "a 1\nGroups: 1 2 3 4 5 6 7 8 9\nNSpid: 7\n", proc_text::LongLines::fail, {"a 1"},
+                  "a line is longer than any the kernel writes"},
+        LinesCase{"LongIsSkippedInASmallFile", "a 1\nGroups: 1 2 3 4 5 6 7 8 9 10 11 12 13 14\nNSpid: 7\n",
+                  proc_text::LongLines::skip, {"a 1", "NSpid: 7"}, nullptr},
+        LinesCase{"LastWithoutItsEnd", "a 1\nb 2", proc_text::LongLines::skip, {"a 1"}, "its last line has no end"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

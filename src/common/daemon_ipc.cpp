@@ -1,5 +1,7 @@
 #include "daemon_ipc.h"
 
+#include "proc_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -22,53 +24,14 @@ namespace {
 // Every lookup finds an existing object or fails: never IPC_CREAT.
 constexpr int kLookupFlags = 0666;
 
-// A file's lines, read through a fixed buffer: a line longer than the
-// buffer is skipped whole, and so is a last line without its newline.
-class Lines {
-  public:
-    explicit Lines(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
-    ~Lines() {
-        if (fd_ != -1) close(fd_);
-    }
-    Lines(const Lines &) = delete;
-    Lines &operator=(const Lines &) = delete;
-    bool opened() const { return fd_ != -1; }
-    // The next line, without its newline; false at the end or on a failure.
-    bool next(std::string_view &line) {
-        for (;;) {
-            const void *newline = std::memchr(buffer_ + start_, '\n', end_ - start_);
-            if (newline != nullptr) {
-                const std::size_t at = static_cast<std::size_t>(static_cast<const char *>(newline) - buffer_);
-                line = std::string_view(buffer_ + start_, at - start_);
-                start_ = at + 1;
-                if (!skipping_) return true;
-                skipping_ = false;
-                continue;
-            }
-            if (start_ > 0) {
-                std::memmove(buffer_, buffer_ + start_, end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
-            if (end_ == sizeof buffer_) {
-                skipping_ = true;
-                end_ = 0;
-            }
-            if (fd_ == -1) return false;
-            ssize_t got = 0;
-            do got = read(fd_, buffer_ + end_, sizeof buffer_ - end_);
-            while (got < 0 && errno == EINTR);
-            if (got <= 0) return false;
-            end_ += static_cast<std::size_t>(got);
-        }
-    }
-
-  private:
-    int fd_;
-    char buffer_[8192] = {};
-    std::size_t start_ = 0;
-    std::size_t end_ = 0;
-    bool skipping_ = false;
+// A small file of /proc or of the cgroup file system, line by line
+// through a buffer of its own; a line longer than it is skipped whole, and
+// so is a last line without its newline.
+struct LineBuffer {
+    char bytes[8192];
+};
+struct Lines : LineBuffer, proc_text::LineReader {
+    explicit Lines(const char *path) : proc_text::LineReader(path, bytes, sizeof bytes, proc_text::LongLines::skip) {}
 };
 
 // The first word of text, which loses it and the blanks after it. (No
@@ -90,14 +53,10 @@ int pid_namespace_depth(const char *path) {
     Lines status(path);
     for (std::string_view line; status.next(line);) {
         if (line.rfind(kField, 0) != 0) continue;
-        std::string_view numbers(line.data() + kField.size(), line.size() - kField.size());
+        const char *at = line.data() + kField.size();
+        const char *const end = line.data() + line.size();
         int words = 0;
-        bool in_word = false;
-        for (const char c : numbers) {
-            const bool blank = c == ' ' || c == '\t';
-            if (!blank && !in_word) ++words;
-            in_word = !blank;
-        }
+        for (; proc_text::skip_words(at, end, 0); at = proc_text::skip_word(at, end)) ++words;
         return words;
     }
     return 0;
@@ -223,8 +182,9 @@ bool alone_in_own_cgroup(char (&why)[160]) {
     char file[1100];  // the folder, a child's name and a file of it
     std::snprintf(file, sizeof file, "%s/cgroup.procs", folder);
     Lines procs(file);
-    if (!procs.opened()) {
-        std::snprintf(why, sizeof why, "%s cannot be read: %s", "the cgroup's processes", std::strerror(errno));
+    if (procs.open_error() != 0) {
+        std::snprintf(why, sizeof why, "%s cannot be read: %s", "the cgroup's processes",
+                      std::strerror(procs.open_error()));
         return false;
     }
     const long self = static_cast<long>(getpid());

@@ -1,12 +1,14 @@
 // Reading the text files of /proc: the System V IPC lists, which run to
 // thousands of rows at every run, and the small files of one or a few
-// lines. Files are read with read(2) through the caller's buffer, with no
-// stdio stream and no allocation; each line is split into words.
+// lines (ids, maps, status, mountinfo, cgroups). Files are read with
+// read(2) through the caller's buffer, with no stdio stream and no
+// allocation; each line is split into words.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace proc_text {
 
@@ -82,12 +84,18 @@ inline std::size_t take_numbers(const char *at, const char *end, long long *valu
     return read;
 }
 
+// What a line longer than the buffer does: ends the reading, the file
+// unreadable (no list of the kernel's has one), or is skipped whole (a
+// Groups line of a status file, a path in maps).
+enum class LongLines { fail, skip };
+
 // Opens path and hands out its lines. The kernel hands out as many rows of
 // a list as fit in a page at each read; the lines are used where they lie
-// in the caller's buffer, and none is copied.
+// in the caller's buffer, and none is copied. A link at path is not
+// followed, and a FIFO does not block.
 class LineReader {
   public:
-    LineReader(const char *path, char *buffer, std::size_t size);
+    LineReader(const char *path, char *buffer, std::size_t size, LongLines long_lines = LongLines::fail);
     ~LineReader();
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
@@ -100,6 +108,13 @@ class LineReader {
     // every line with a newline: a last line without one was cut short,
     // and the file is unreadable.
     bool next(const char *&begin, const char *&end);
+    bool next(std::string_view &line) {
+        const char *begin = nullptr;
+        const char *end = nullptr;
+        if (!next(begin, end)) return false;
+        line = std::string_view(begin, static_cast<std::size_t>(end - begin));
+        return true;
+    }
 
     // Why the file could not be read to its end, or nullptr.
     const char *why() const { return why_; }
@@ -111,6 +126,8 @@ class LineReader {
     std::size_t size_;
     const char *at_;
     const char *end_;
+    LongLines long_lines_;
+    bool skipping_ = false;  // within a line longer than the buffer
     bool ended_ = false;
     const char *why_ = nullptr;
 };

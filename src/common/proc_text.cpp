@@ -6,9 +6,9 @@
 
 namespace proc_text {
 
-LineReader::LineReader(const char *path, char *buffer, std::size_t size)
-    : fd_(open(path, O_RDONLY | O_CLOEXEC)), open_error_(fd_ == -1 ? errno : 0), buffer_(buffer), size_(size),
-      at_(buffer), end_(buffer) {
+LineReader::LineReader(const char *path, char *buffer, std::size_t size, LongLines long_lines)
+    : fd_(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)), open_error_(fd_ == -1 ? errno : 0),
+      buffer_(buffer), size_(size), at_(buffer), end_(buffer), long_lines_(long_lines) {
     if (fd_ == -1) ended_ = true;
 }
 
@@ -22,14 +22,20 @@ bool LineReader::next(const char *&begin, const char *&end) {
             begin = at_;
             end = newline;
             at_ = newline + 1;
-            return true;
+            if (!skipping_) return true;
+            skipping_ = false;
+            continue;
         }
         if (ended_) {
             if (at_ != end_) why_ = "its last line has no end";
             return false;
         }
-        const std::size_t held = static_cast<std::size_t>(end_ - at_);
-        if (held == size_) {
+        std::size_t held = static_cast<std::size_t>(end_ - at_);
+        if (held == size_ && long_lines_ == LongLines::skip) {
+            skipping_ = true;
+            held = 0;
+            at_ = end_;
+        } else if (held == size_) {
             why_ = "a line is longer than any the kernel writes";
             return false;
         }
