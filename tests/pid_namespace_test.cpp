@@ -5,6 +5,7 @@
 // judges no slot and treats every occupied one as a client it may not
 // inspect, and zizirive-status says so and predicts exactly that.
 #include <algorithm>
+#include <fstream>
 #include <grp.h>
 
 #include "expected.h"
@@ -278,14 +279,25 @@ struct WordCase {
     const char *value;
     bool held;         // a process of the commands' namespace holds the table
     const char *why;   // the trace's reason
+    bool cgroup = false;  // the reason is the caller's cgroup, which shows only where cgroup2 is mounted
 };
 
 void PrintTo(const WordCase &c, std::ostream *out) { *out << c.name; }
+
+// Whether a cgroup2 file system is mounted here (a chroot's fresh root may
+// have none, and the word is then refused for that).
+bool cgroup2_mounted() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);)
+        if (line.find(" - cgroup2 ") != std::string::npos) return true;
+    return false;
+}
 
 class UnitWords : public sandbox::Test, public ::testing::WithParamInterface<WordCase> {};
 
 TEST_P(UnitWords, AreNotActedOnAgainstWhatTheKernelShows) {
     const WordCase &c = GetParam();
+    const char *const why = c.cgroup && !cgroup2_mounted() ? "no cgroup2 file system is mounted here" : c.why;
     clientd::Crash crash;
     ASSERT_NO_THROW(crash = clientd::make_crash({.clients = {Client::gone, Client::gone}}));
     if (c.held) {
@@ -298,13 +310,13 @@ TEST_P(UnitWords, AreNotActedOnAgainstWhatTheKernelShows) {
     ASSERT_NO_THROW(report = json::parse(status.out)) << status.out << status.err;
     const sandbox::Result run = sandbox::run_zizirive({.args = {"-v"}, .env = env});
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find(text("\t!- ZIZIRIVE_TABLE_OF_THIS_UNIT not acted on: %s\n", c.why)), std::string::npos)
+    EXPECT_NE(run.out.find(text("\t!- ZIZIRIVE_TABLE_OF_THIS_UNIT not acted on: %s\n", why)), std::string::npos)
         << run.out;
     for (const std::int32_t pid : crash.gone) EXPECT_TRUE(sandbox::queue_exists(pid)) << pid;
     EXPECT_EQ(clientd::read_table(), std::optional<std::vector<std::int32_t>>(crash.slots));
     const std::vector<json::Value> &warnings = report["warnings"].array;
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const json::Value &warning) {
-        return warning.string == text("ZIZIRIVE_TABLE_OF_THIS_UNIT is not acted on: %s", c.why);
+        return warning.string == text("ZIZIRIVE_TABLE_OF_THIS_UNIT is not acted on: %s", why);
     })) << status.out;
     for (const json::Value &client : report["clients"].array) EXPECT_EQ(client["state"].string, "not-judged");
 }
@@ -313,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     Words, UnitWords,
     ::testing::Values(WordCase{"WhileAProcessHoldsTheTable", "yes", true, "the table is attached by 1 process"},
                       WordCase{"BesideOtherProcessesOfItsCgroup", "yes", false,
-                               "another process is in the caller's cgroup"},
+                               "another process is in the caller's cgroup", true},
                       WordCase{"OtherThanYes", "1", false, "its value is not yes"}),
     [](const ::testing::TestParamInfo<WordCase> &info) { return info.param.name; });
 
