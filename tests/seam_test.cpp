@@ -6,8 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "daemon_ipc.h"
@@ -353,6 +360,97 @@ INSTANTIATE_TEST_SUITE_P(
         // Where every id is mapped, the overflow id is just an id.
         AccessCase{"OverflowIdWhereEveryIdIsMapped", {.euid = kShownUnmapped, .groups = {kShownUnmapped}},
                    {kShownUnmapped, 0, 0, 0, 0600}, Answer::yes, Answer::yes}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- ipc_access: the caller's id maps, as the kernel shows them
+
+// A user namespace with the uid map given, and the overflow uid file as
+// given (nullptr: the kernel's), read by read_caller in it.
+struct MapCase {
+    const char *name;
+    const char *uid_map;
+    const char *overflowuid;  // the text of /proc/sys/kernel/overflowuid, bound over it privately
+    bool every_uid_mapped;
+    bool overflow_uid_mapped;
+    uid_t overflow_uid;
+};
+
+void PrintTo(const MapCase &c, std::ostream *out) { *out << c.name; }
+
+class CallerMaps : public ::testing::TestWithParam<MapCase> {};
+
+struct MapsSeen {
+    bool every_uid_mapped;
+    bool overflow_uid_mapped;
+    uid_t overflow_uid;
+};
+
+bool write_file(const std::string &path, const char *text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) return false;
+    const auto length = static_cast<ssize_t>(std::strlen(text));
+    const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
+    return close(fd) == 0 && written;
+}
+
+TEST_P(CallerMaps, AreReadAsTheKernelWritesThem) {
+    const MapCase &c = GetParam();
+    const std::string overflow_file = ::testing::TempDir() + "overflowuid." + std::to_string(getpid());
+    if (c.overflowuid != nullptr) {
+        ASSERT_TRUE(write_file(overflow_file, c.overflowuid));
+    }
+    int go[2];
+    int seen[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(seen, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // Its own mount namespace, for the overflow file; then a user
+        // namespace, whose map the parent writes.
+        if (c.overflowuid != nullptr &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(overflow_file.c_str(), "/proc/sys/kernel/overflowuid", nullptr, MS_BIND, nullptr) != 0))
+            _exit(2);
+        if (unshare(CLONE_NEWUSER) != 0) _exit(3);
+        char byte = 0;
+        if (write(go[1], &byte, 1) != 1 || read(seen[0], &byte, 1) != 1) _exit(4);
+        static ipc_access::Caller caller;
+        ipc_access::read_caller(caller);
+        const MapsSeen maps{caller.every_uid_mapped, caller.overflow_uid_mapped, caller.overflow_uid};
+        _exit(write(go[1], &maps, sizeof maps) == sizeof maps ? 0 : 5);
+    }
+    char byte = 0;
+    const bool ready = read(go[0], &byte, 1) == 1;
+    const bool mapped = ready && write_file("/proc/" + std::to_string(child) + "/uid_map", c.uid_map);
+    EXPECT_TRUE(write(seen[1], &byte, 1) == 1);
+    MapsSeen maps{};
+    const bool told = read(go[0], &maps, sizeof maps) == sizeof maps;
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (const int fd : {go[0], go[1], seen[0], seen[1]}) close(fd);
+    unlink(overflow_file.c_str());
+    // In a chroot the kernel makes no user namespace, and / is no mount
+    // point to make private.
+    if (!ready && WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user namespace can be made here";
+    if (!ready && WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    ASSERT_TRUE(mapped) << "the uid map was refused";
+    ASSERT_TRUE(told) << "the child ended with " << status;
+    EXPECT_EQ(maps.every_uid_mapped, c.every_uid_mapped);
+    EXPECT_EQ(maps.overflow_uid_mapped, c.overflow_uid_mapped);
+    EXPECT_EQ(maps.overflow_uid, c.overflow_uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IpcAccess, CallerMaps,
+    ::testing::Values(MapCase{"EveryId", "0 0 4294967295\n", nullptr, true, true, 65534},
+                      MapCase{"Rootless", "0 100000 65536\n", nullptr, false, true, 65534},
+                      // 65000 to 65533: the overflow id is the first id past it.
+                      MapCase{"EndsJustBeforeTheOverflowId", "65000 65000 534\n", nullptr, false, false, 65534},
+                      MapCase{"EndsAtTheOverflowId", "65000 65000 535\n", nullptr, false, true, 65534},
+                      MapCase{"OverflowFileEmpty", "1000 1000 1\n", "", false, false, 65534},
+                      MapCase{"OverflowFileNamesAMappedId", "1000 1000 1\n", "1000\n", false, true, 1000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the prediction's counts over an inventory made by hand
