@@ -845,6 +845,9 @@ const std::vector<StatusCase> kCases = {
      .check =
          [](const json::Value &report, const Crash &) {
              EXPECT_EQ(report["anchor"]["error"].string, "cannot use /var/xarncli/shared: No such file or directory");
+             EXPECT_TRUE(report["anchor"]["present"].is_null());
+             EXPECT_TRUE(report["sweep_reached"].is_null()) << "whether a run attaches the table is unknown";
+             EXPECT_TRUE(report["namespaces"]["target"].is_null()) << "no --target";
              // The objects are there, but without a key none can be told
              // apart: unknown, never absent.
              for (const json::Value &resource : report["resources"].array) {
@@ -1400,19 +1403,23 @@ TEST_F(StatusUserNames, AreEscapedInTheTableAndValidInTheJson) {
                << "bad\xff\xfename:x:1001:1001::/:/bin/sh\n"
                << "esc\x1b[31mred:x:1002:1002::/:/bin/sh\n"
                << "q\"b\\s\x01:x:1003:1003::/:/bin/sh\n"
-               << "Zo\xc3\xab:x:1004:1004::/:/bin/sh\n";
+               << "Zo\xc3\xab:x:1004:1004::/:/bin/sh\n"
+               // U+009B, a one-character CSI for some terminals, and a byte
+               // below the blank: controls at the two ends.
+               << "c\xc2\x9b" "1m:x:1005:1005::/:/bin/sh\n"
+               << "us\x1fsep:x:1006:1006::/:/bin/sh\n";
     }
     ASSERT_EQ(mount("/var/opt/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    for (std::int32_t n = 1; n <= 4; ++n)
+    for (std::int32_t n = 1; n <= 6; ++n)
         ASSERT_NO_FATAL_FAILURE(sandbox::make_queue_as(1000 + n, clientd::client_queue_key(kFreePid + n), 0600));
 
     const sandbox::Result table = sandbox::run_zizirive({.program = sandbox::Program::status});
     const sandbox::Result json = sandbox::run_zizirive({.args = {"--json"}, .program = sandbox::Program::status});
     EXPECT_EQ(table.status, 3) << table.err;
-    for (const char raw : {'\x1b', '\x01', '\xff', '\xfe'})
+    for (const char raw : {'\x1b', '\x01', '\xff', '\xfe', '\x9b', '\x1f'})
         EXPECT_EQ(table.out.find(raw), std::string::npos) << "a raw byte " << int(static_cast<unsigned char>(raw));
     for (const std::string name : {"bad\\377\\376name (1001)", "esc\\033[31mred (1002)", "q\"b\\\\s\\001 (1003)",
-                                   "Zo\xc3\xab (1004)"})
+                                   "Zo\xc3\xab (1004)", "c\\302\\2331m (1005)", "us\\037sep (1006)"})
         EXPECT_NE(table.out.find(name), std::string::npos) << name << " is not in\n" << table.out;
 
     json::Value report;
@@ -1420,8 +1427,10 @@ TEST_F(StatusUserNames, AreEscapedInTheTableAndValidInTheJson) {
     const std::map<std::int64_t, std::string> names = {{1001, "bad\xef\xbf\xbd\xef\xbf\xbdname"},
                                                        {1002, "esc\x1b[31mred"},
                                                        {1003, "q\"b\\s\x01"},
-                                                       {1004, "Zo\xc3\xab"}};
-    ASSERT_EQ(report["stranded_queues"].array.size(), 4U);
+                                                       {1004, "Zo\xc3\xab"},
+                                                       {1005, "c\xc2\x9b" "1m"},
+                                                       {1006, "us\x1fsep"}};
+    ASSERT_EQ(report["stranded_queues"].array.size(), 6U);
     for (const json::Value &queue : report["stranded_queues"].array)
         EXPECT_EQ(queue["owner_name"].string, names.at(queue["owner"].number)) << queue["owner"].number;
 }
