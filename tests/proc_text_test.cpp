@@ -31,6 +31,8 @@ constexpr NumberCase kDecimal[] = {
     {"SixteenDigits", "1234567890123456", true, 1234567890123456LL},
     {"Largest", "9223372036854775807", true, 9223372036854775807LL},
     {"OneTooLarge", "9223372036854775808", false, 0},
+    // No count the kernel writes has 20 digits, nor leading zeros.
+    {"TwentyDigitsOfASmallNumber", "00000000000000000001", false, 0},
     {"TwentyDigits", "12345678901234567890", false, 0},
     {"LeadingZeros", "00000012", true, 12},
     {"LetterAfterDigits", "12a", false, 0},

@@ -472,6 +472,15 @@ const std::vector<StatusCase> kCases = {
      .verify_with = "-d",
      .before_run = [](const Crash &) { make_queue_of(kFreePid, 0); },
      .err = "the process table is 2000 bytes"},
+    // A queue under the key of a pid that may not be inspected is no
+    // stranded queue: that process may still run.
+    {.name = "QueueOfAPidThatMayNotBeInspectedIsNotStranded",
+     .scenario = {.table = false},
+     .status = 0,
+     .summary = "Summary: a default run would change nothing; -d would add nothing.",
+     .check = [](const json::Value &report, const Crash &) { EXPECT_EQ(report["stranded_total"].number, 0); },
+     .faults = [](const Crash &) { return fault(text("ZIZIRIVE_FAULT_GETPGID=%d:1", kFreePid)); },
+     .before_run = [](const Crash &) { make_queue_of(kFreePid, 0); }},
     {.name = "TableAttachedByAnotherProcess",
      .scenario = {},
      .status = 0,
@@ -1054,6 +1063,9 @@ TEST_P(StatusCaps, CountEverythingAndSayWhatIsNotListed) {
         EXPECT_EQ(report["warnings"][0].string, c.warning);
     }
     EXPECT_NE(as_text.out.find(text("; %d stranded client queues to check", c.stranded)), std::string::npos);
+    // The table lists what is stored, and says how many more there are.
+    const std::string more = "  ... and 1 more, not listed\n";
+    EXPECT_EQ(as_text.out.find(more) != std::string::npos, c.stranded > 4096) << "the line of those not listed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
