@@ -572,6 +572,18 @@ const std::vector<StatusCase> kCases = {
      .verify_with = "-d",
      .made_inside = false,
      .err = "no queue is called stranded"},
+    // Made outside and held inside: each says why no slot is judged.
+    {.name = "TableMadeOutsideAndHeldInside",
+     .scenario = {.clients = {Client::gone}},
+     .status = 2,
+     .summary = "Summary: a default run would change nothing; -d would add nothing: an inaccessible client vetoes "
+                "it; the report is incomplete (see the warnings).",
+     .warnings = {"the process table is attached by 1 other process",
+                  "the process table was made in another pid namespace (its creator shows as pid 0)",
+                  "no queue is called stranded: whether a queue's pid is gone is known only"},
+     .made_inside = false,
+     .before_run = [](const Crash &) { sandbox::hold_table_attached(); },
+     .err = "no queue is called stranded"},
     // Under an anchor whose inode ends in ten zero bits, the slot value that
     // derives IPC_PRIVATE is a pid; the one that derives -1 is not.
     {.name = "SlotValuesDerivingReservedKeys",
