@@ -28,7 +28,7 @@ constexpr int kLookupFlags = 0666;
 // through a buffer of its own; a line longer than it is skipped whole, and
 // so is a last line without its newline.
 struct LineBuffer {
-    char bytes[8192];
+    char bytes[8192] = {};
 };
 struct Lines : LineBuffer, proc_text::LineReader {
     explicit Lines(const char *path) : proc_text::LineReader(path, bytes, sizeof bytes, proc_text::LongLines::skip) {}
