@@ -43,19 +43,6 @@ enum Column {
     kColumns
 };
 
-// How far a row of the daemon's is read: a live client's queue is only
-// named and counted, the permissions are read where a run may act, the use
-// of a queue only for a stranded one. The JSON report of 1000 clients
-// beside 1000 other queues takes 6.53 M instructions, 7.49 M when every
-// row is read whole (callgrind).
-enum class Detail { identity, access, evidence };
-constexpr int kDetails = 3;
-constexpr Detail kDetailOf[kColumns] = {
-    Detail::identity, Detail::identity, Detail::identity, Detail::identity, Detail::identity,  // key id size cpid nattch
-    Detail::access,   Detail::access,   Detail::access,   Detail::access,   Detail::access,    // perms uid gid cuid cgid
-    Detail::evidence, Detail::evidence, Detail::evidence, Detail::evidence,                    // cbytes lspid lrpid ctime
-};
-
 struct ListFormat {
     Kind kind;
     const char *path;
@@ -109,17 +96,17 @@ constexpr std::size_t kMaxFields = 32;
 
 // Where a list's columns are, found in its header.
 struct Layout {
-    int index_of[kColumns];               // each column's word; -1: not in this list
-    int column_at[kDetails][kMaxFields];  // by detail, each word's column; -1: not read
-    int words[kDetails];                  // by detail: a row has at least as many, through the last column read
+    int index_of[kColumns];      // each column's word; -1: not in this list
+    int column_at[kMaxFields];   // each word's column; -1: not read
+    int words;                   // a row has at least as many, through the last column read
 };
 
 // False when a column is missing.
 bool read_header(const ListFormat &list, const char *line, const char *end, Layout &layout) {
     proc_text::Word words[kMaxFields];
     const std::size_t count = proc_text::split(line, end, words);
-    std::fill(&layout.column_at[0][0], &layout.column_at[0][0] + kDetails * kMaxFields, -1);
-    std::fill(std::begin(layout.words), std::end(layout.words), 0);
+    std::fill(std::begin(layout.column_at), std::end(layout.column_at), -1);
+    layout.words = 0;
     for (int column = 0; column < kColumns; ++column) {
         layout.index_of[column] = -1;
         if (list.names[column] == nullptr) continue;
@@ -130,10 +117,8 @@ bool read_header(const ListFormat &list, const char *line, const char *end, Layo
                 layout.index_of[column] = static_cast<int>(n);
         const int index = layout.index_of[column];
         if (index == -1) return false;
-        for (int detail = static_cast<int>(kDetailOf[column]); detail < kDetails; ++detail) {
-            layout.column_at[detail][index] = column;
-            layout.words[detail] = std::max(layout.words[detail], index + 1);
-        }
+        layout.column_at[index] = column;
+        layout.words = std::max(layout.words, index + 1);
     }
     return true;
 }
@@ -169,14 +154,12 @@ class ListRow {
     bool key_read() const { return key_read_; }
     key_t key() const { return key_; }
 
-    // The columns up to detail into row (the others zero); false when one
-    // cannot be read.
-    bool columns(Detail detail, Row &row) {
+    // The row's columns into row; false when one cannot be read.
+    bool columns(Row &row) {
         long long values[kColumns] = {};
         const char *at = begin_;
-        const int(&column_at)[kMaxFields] = layout_.column_at[static_cast<int>(detail)];
-        for (int index = 0; index < layout_.words[static_cast<int>(detail)] && !failed_; ++index) {
-            const int column = column_at[index];
+        for (int index = 0; index < layout_.words && !failed_; ++index) {
+            const int column = layout_.column_at[index];
             if (!proc_text::skip_words(at, end_, 0)) {
                 failed_ = true;
             } else if (column == -1) {
@@ -247,7 +230,7 @@ void find_fixed_objects(Inventory &inventory, Row &table_row) {
             for (ResourceState &state : inventory.resources) {
                 if (state.resource->kind != kind || !state.key_known || state.key != listed_row.key()) continue;
                 Row row{};
-                if (!listed_row.columns(Detail::access, row)) return;
+                if (!listed_row.columns(row)) return;
                 fill(state, row);
                 if (state.resource == &daemon_ipc::kProcessTable) table_row = row;
             }
@@ -451,7 +434,7 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
     const char *why = scan(Kind::queue, [&](ListRow &listed_row) {
         const key_t key = listed_row.key();
         if (requester.key_known && key == requester.key) {
-            if (Row row{}; listed_row.columns(Detail::access, row)) fill(requester, row);
+            if (Row row{}; listed_row.columns(row)) fill(requester, row);
             return;
         }
         if (daemon_ipc::reserved_key(key)) return;
@@ -461,12 +444,8 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
                               pid != daemon_ipc::kRequesterPid &&
                               judge_as_the_run(pid, inventory.pids).state == daemon_ipc::PidState::gone;
         if (last == kNoClient && !stranded) return;
-        bool all_live = true;
-        for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before)
-            all_live = all_live && inventory.clients[n].state == daemon_ipc::PidState::live;
         Row row{};
-        if (!listed_row.columns(stranded ? Detail::evidence : all_live ? Detail::identity : Detail::access, row))
-            return;
+        if (!listed_row.columns(row)) return;
         for (std::size_t n = last; n != kNoClient; n = inventory.clients[n].same_pid_before) {
             ClientState &client = inventory.clients[n];
             client.queue_id = row.id;
@@ -505,7 +484,7 @@ std::size_t read_list(Kind kind, const char *path, const char *&why) {
     why = scan(
         kind,
         [&read](ListRow &listed_row) {
-            if (Row row{}; listed_row.columns(Detail::evidence, row)) ++read;
+            if (Row row{}; listed_row.columns(row)) ++read;
         },
         path);
     return read;
