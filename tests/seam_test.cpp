@@ -420,15 +420,19 @@ TEST_P(CallerMaps, AreReadAsTheKernelWritesThem) {
         const MapsSeen maps{caller.every_uid_mapped, caller.overflow_uid_mapped, caller.overflow_uid};
         _exit(write(go[1], &maps, sizeof maps) == sizeof maps ? 0 : 5);
     }
+    // The child's ends only: a child that ends early is an end of file
+    // here, never a wait for ever.
+    close(go[1]);
+    close(seen[0]);
     char byte = 0;
     const bool ready = read(go[0], &byte, 1) == 1;
     const bool mapped = ready && write_file("/proc/" + std::to_string(child) + "/uid_map", c.uid_map);
-    EXPECT_TRUE(write(seen[1], &byte, 1) == 1);
     MapsSeen maps{};
-    const bool told = read(go[0], &maps, sizeof maps) == sizeof maps;
+    const bool told = ready && write(seen[1], &byte, 1) == 1 && read(go[0], &maps, sizeof maps) == sizeof maps;
     int status = 0;
     waitpid(child, &status, 0);
-    for (const int fd : {go[0], go[1], seen[0], seen[1]}) close(fd);
+    close(go[0]);
+    close(seen[1]);
     unlink(overflow_file.c_str());
     // In a chroot the kernel makes no user namespace, and / is no mount
     // point to make private.
