@@ -501,21 +501,32 @@ pid_t fork_patiently() {
 }  // namespace
 
 RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, const DaemonPlace &place) {
+    // The daemon's answer (its scenario) and the holder's (the daemon's pid
+    // as the test sees it) come on pipes of their own: on one, the daemon
+    // could answer before the holder, and its answer be read as the pid.
     int channel[2];
+    int told[2];
     if (pipe2(channel, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (pipe2(told, O_CLOEXEC) == -1) {
+        const int err = errno;
+        close(channel[0]);
+        close(channel[1]);
+        throw std::system_error(err, std::generic_category(), "pipe");
+    }
     // The holder stays, so that its namespace for children can be joined.
     const pid_t holder = fork_patiently();
     if (holder == -1) {
         const int err = errno;
-        close(channel[0]);
-        close(channel[1]);
+        for (const int fd : {channel[0], channel[1], told[0], told[1]}) close(fd);
         throw std::system_error(err, std::generic_category(), "the daemon in its own pid namespace did not start: fork");
     }
     if (holder == 0) {
         close(channel[0]);
+        close(told[0]);
         if (unshare(CLONE_NEWPID | (place.own_ipc_namespace ? CLONE_NEWIPC : 0)) != 0) start_failed("unshare");
         const pid_t daemon = fork_patiently();
         if (daemon == 0) {
+            close(told[1]);
             // Pid 1 of its namespace: its pids start high through a /proc
             // of its own.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -545,10 +556,11 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
             }
             for (;;) pause();
         }
-        if (daemon == -1 || !write_all(channel[1], &daemon, sizeof daemon)) start_failed("starting the daemon");
-        // The channel is the daemon's alone from here: when it dies before
-        // it has answered, the test reads the end of it at once, rather
-        // than wait on a holder that would keep it open for ever.
+        if (daemon == -1 || !write_all(told[1], &daemon, sizeof daemon)) start_failed("starting the daemon");
+        // The channel is the daemon's alone: when it dies before it has
+        // answered, the test reads the end of it at once, rather than wait
+        // on a holder that would keep it open for ever.
+        close(told[1]);
         close(channel[1]);
         int status = 0;
         waitpid(daemon, &status, 0);
@@ -559,10 +571,12 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     close(channel[1]);
+    close(told[1]);
     RunningDaemon running;
     pid_t daemon = -1;
-    const bool received = read_all(channel[0], &daemon, sizeof daemon) && receive(channel[0], running.crash);
+    const bool received = read_all(told[0], &daemon, sizeof daemon) && receive(channel[0], running.crash);
     close(channel[0]);
+    close(told[0]);
     if (!received) {
         // The holder says how the daemon ended, once it has: a second at most.
         int status = 0;
