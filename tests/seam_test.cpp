@@ -291,9 +291,8 @@ struct Who {
     bool overflow_mapped = false;
 };
 
-// Callers are big (a quarter megabyte of groups): one, filled per case.
-const ipc_access::Caller &caller(const Who &who) {
-    static ipc_access::Caller made;
+// Fills caller as who is.
+void fill_caller(ipc_access::Caller &made, const Who &who) {
     made.euid = who.euid;
     made.group_count = who.groups.size();
     for (std::size_t n = 0; n < who.groups.size(); ++n) made.groups[n] = who.groups[n];
@@ -302,6 +301,12 @@ const ipc_access::Caller &caller(const Who &who) {
     made.every_uid_mapped = made.every_gid_mapped = who.every_id_mapped;
     made.ipc_owner = who.ipc_owner;
     made.sys_admin = who.sys_admin;
+}
+
+// Callers are big (a quarter megabyte of groups): one, filled per case.
+const ipc_access::Caller &caller(const Who &who) {
+    static ipc_access::Caller made;
+    fill_caller(made, who);
     return made;
 }
 
@@ -459,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the prediction's counts over an inventory made by hand
 
-struct ClientSpec {
+struct SlotClient {
     std::size_t slot;
     std::int32_t pid;
     PidState state;
@@ -481,7 +486,7 @@ struct Counts {
 struct PredictionCase {
     const char *name;
     Who who;
-    std::vector<ClientSpec> clients;
+    std::vector<SlotClient> clients;
     ipc_access::Perm table = {0, 0, 0, 0, 0666};
     std::vector<daemon_ipc::Kind> unlisted = {};
     Counts by_default;
@@ -497,17 +502,7 @@ void PrintTo(const PredictionCase &c, std::ostream *out) { *out << c.name; }
 status::Inventory &inventory_of(const PredictionCase &c) {
     static status::Inventory inventory;
     status::begin_inventory(inventory, {});
-    const ipc_access::Caller &who = caller(c.who);
-    inventory.caller.euid = who.euid;
-    inventory.caller.group_count = who.group_count;
-    for (std::size_t n = 0; n < who.group_count; ++n) inventory.caller.groups[n] = who.groups[n];
-    inventory.caller.overflow_uid = who.overflow_uid;
-    inventory.caller.overflow_gid = who.overflow_gid;
-    inventory.caller.overflow_uid_mapped = who.overflow_uid_mapped;
-    inventory.caller.every_uid_mapped = who.every_uid_mapped;
-    inventory.caller.every_gid_mapped = who.every_gid_mapped;
-    inventory.caller.ipc_owner = who.ipc_owner;
-    inventory.caller.sys_admin = who.sys_admin;
+    fill_caller(inventory.caller, c.who);
     inventory.keys_known = true;
     inventory.queue_base = 0x16000000 + daemon_ipc::kClientQueueProject;
     for (bool &listed : inventory.listed) listed = true;
@@ -527,20 +522,20 @@ status::Inventory &inventory_of(const PredictionCase &c) {
     inventory.client_count = c.clients.size();
     for (std::int32_t &slot : inventory.slots) slot = 0;
     for (std::size_t n = 0; n < c.clients.size(); ++n) {
-        const ClientSpec &spec = c.clients[n];
+        const SlotClient &given = c.clients[n];
         status::ClientState &client = inventory.clients[n];
         client = {};
-        client.slot = spec.slot;
-        client.pid = spec.pid;
-        client.state = spec.state;
-        client.step = spec.pid == daemon_ipc::kRequesterPid ? QueueStep::requester_key : QueueStep::look_up;
-        client.queue_key = 0x7f000000 + spec.pid;
-        client.queue_id = spec.queue ? 100 + spec.pid : -1;
+        client.slot = given.slot;
+        client.pid = given.pid;
+        client.state = given.state;
+        client.step = given.pid == daemon_ipc::kRequesterPid ? QueueStep::requester_key : QueueStep::look_up;
+        client.queue_key = 0x7f000000 + given.pid;
+        client.queue_id = given.queue ? 100 + given.pid : -1;
         client.queue_perm = {0, 0, 0, 0, 0666};
         client.same_pid_before = status::kNoClient;
         for (std::size_t before = 0; before < n; ++before)
-            if (c.clients[before].pid == spec.pid) client.same_pid_before = before;
-        inventory.slots[spec.slot] = spec.pid;
+            if (c.clients[before].pid == given.pid) client.same_pid_before = before;
+        inventory.slots[given.slot] = given.pid;
     }
     return inventory;
 }
