@@ -8,7 +8,9 @@
 #include <cstring>
 #include <iterator>
 #include <pwd.h>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace status {
 namespace {
@@ -201,76 +203,6 @@ void add_safely(Cell &out, const char *text) {
     }
 }
 
-// ---- tables
-
-// A column of one of the report's tables, described once: its place,
-// header and width in the text table, its member in the JSON objects, and
-// how each shows a row. A column may be in one of the two alone.
-template <typename Row>
-struct Column {
-    const char *member;  // "\"name\": " in the JSON object, in this order; nullptr: text only
-    int text_place;      // left to right in the text table; -1: JSON only
-    const char *header;
-    std::size_t width;   // the cell is padded with blanks to it, then one more; 0: the last
-    void (*text)(const Inventory &, const Row &, Cell &);
-    void (*json)(const Inventory &, const Row &, std::FILE *);
-};
-
-// The columns of a table in text order.
-template <typename Row, std::size_t N>
-void text_order(const Column<Row> (&columns)[N], const Column<Row> *(&ordered)[N], std::size_t &count) {
-    count = 0;
-    for (int place = 0; place < static_cast<int>(N); ++place)
-        for (const Column<Row> &column : columns)
-            if (column.text_place == place) ordered[count++] = &column;
-}
-
-// Ends a cell of a text table: blanks to its width, as printf's %-*s,
-// and the one between cells.
-void pad(std::FILE *out, const Cell &cell, std::size_t width) {
-    static constexpr char kBlanks[] = "                                        ";  // wider than any column
-    static_assert(sizeof kBlanks > 38 + 1);
-    const std::size_t blanks = (cell.written() < width ? width - cell.written() : 0) + 1;
-    std::fwrite(kBlanks, 1, blanks, out);
-}
-
-// The text table: a header line, then a line per row.
-template <typename Row, std::size_t N>
-void print_table(const Inventory &inventory, const Column<Row> (&columns)[N], const Row *rows, std::size_t count,
-                 std::FILE *out) {
-    const Column<Row> *ordered[N];
-    std::size_t shown = 0;
-    text_order(columns, ordered, shown);
-    for (std::size_t n = 0; n < shown; ++n) {
-        Cell cell(out);
-        cell.put(ordered[n]->header);
-        if (n + 1 < shown) pad(out, cell, ordered[n]->width);
-    }
-    std::fputc('\n', out);
-    for (std::size_t r = 0; r < count; ++r) {
-        for (std::size_t n = 0; n < shown; ++n) {
-            Cell cell(out);
-            ordered[n]->text(inventory, rows[r], cell);
-            if (n + 1 < shown) pad(out, cell, ordered[n]->width);
-        }
-        std::fputc('\n', out);
-    }
-}
-
-// One JSON object of a table's row.
-template <typename Row, std::size_t N>
-void print_object(const Inventory &inventory, const Column<Row> (&columns)[N], const Row &row, std::FILE *out) {
-    const char *separator = "{";
-    for (const Column<Row> &column : columns) {
-        if (column.member == nullptr) continue;
-        std::fputs(separator, out);
-        std::fputs(column.member, out);
-        column.json(inventory, row, out);
-        separator = ", ";
-    }
-    std::fputc('}', out);
-}
-
 // "[", each item by print(n) separated by commas, "]".
 template <typename Print>
 void json_array(std::FILE *out, std::size_t count, Print &&print) {
@@ -346,167 +278,59 @@ void json_tally(std::FILE *out, const Inventory &inventory, const Tally &tally) 
                  tally.queues_removed, tally.slots_freed, tally.queues_stranded, tally.refused, tally.unknown);
 }
 
-void json_obstacle(std::FILE *out, const Obstacle &obstacle) {
-    if (obstacle.step == Step::none) {
-        std::fputs("null", out);
-        return;
-    }
-    std::fprintf(out, "{\"step\": \"%s\", \"errno\": ", step_word(obstacle.step));
-    json_number(out, obstacle.err != 0, obstacle.err);
-    std::fputc('}', out);
-}
+// ---- tables, in lsipc's manner: each column is described once by what it
+// holds of a row, and one renderer per format shows every column. The text
+// table and the JSON objects name the columns they show, in their order.
 
-// ---- the resources
-
-void format_size(const ResourceState &state, char (&text)[32]) {
-    switch (state.resource->kind) {
-    case Kind::semaphore:
-        std::snprintf(text, sizeof text, "%llu %s", state.size, plural(state.size, "semaphore", "semaphores"));
-        break;
-    case Kind::segment: std::snprintf(text, sizeof text, "%llu bytes", state.size); break;
-    case Kind::queue:
-        std::snprintf(text, sizeof text, "%llu %s", state.size, plural(state.size, "message", "messages"));
-        break;
-    }
-}
-
-using ResourceColumn = Column<ResourceState>;
-constexpr ResourceColumn kResourceColumns[] = {
-    {"\"name\": ", 0, "RESOURCE", 24, [](const Inventory &, const ResourceState &r, Cell &c) { c.put(r.resource->name); },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_string(out, r.resource->name); }},
-    {"\"kind\": ", -1, nullptr, 0, nullptr,
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, kind_word(r.resource->kind)); }},
-    {nullptr, 1, "STATE", 8,
-     [](const Inventory &inventory, const ResourceState &r, Cell &c) {
-         c.put(r.present ? "present" : presence_known(inventory, r) ? "absent" : "unknown");
-     },
-     nullptr},
-    {"\"key\": ", 3, "KEY", 11,
-     [](const Inventory &, const ResourceState &r, Cell &c) {
-         if (r.key_known)
-             c.print("0x%08x", static_cast<unsigned>(r.key));
-         else
-             c.put("-");
-     },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.key_known, r.key); }},
-    {"\"id\": ", 2, "ID", 10,
-     [](const Inventory &, const ResourceState &r, Cell &c) {
-         if (r.present)
-             c.print("%d", r.id);
-         else
-             c.put("-");
-     },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.id); }},
-    {"\"owner\": ", 4, "OWNER", 6,
-     [](const Inventory &, const ResourceState &r, Cell &c) {
-         if (r.present)
-             c.print("%u", static_cast<unsigned>(r.perm.uid));
-         else
-             c.put("-");
-     },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.perm.uid); }},
-    {"\"mode\": ", 5, "MODE", 5,
-     [](const Inventory &, const ResourceState &r, Cell &c) {
-         if (r.present)
-             c.print("%04o", r.perm.mode);
-         else
-             c.put("-");
-     },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_number(out, r.present, r.perm.mode); }},
-    {"\"size\": ", 6, "SIZE", 15,
-     [](const Inventory &, const ResourceState &r, Cell &c) {
-         char size[32] = "-";
-         if (r.present) format_size(r, size);
-         c.put(size);
-     },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) {
-         json_number(out, r.present, static_cast<long long>(r.size));
-     }},
-    {"\"attached\": ", 7, "ATTACHED", 9,
-     [](const Inventory &, const ResourceState &r, Cell &c) {
-         if (r.present && r.attached >= 0)
-             c.print("%ld", r.attached);
-         else
-             c.put("-");
-     },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) {
-         json_number(out, r.present && r.attached >= 0, r.attached);
-     }},
-    {"\"default\": ", 8, "DEFAULT", 8,
-     [](const Inventory &, const ResourceState &r, Cell &c) { c.put(action_word(r.by_default)); },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, action_word(r.by_default)); }},
-    {"\"destructive\": ", 9, "-d", 0,
-     [](const Inventory &, const ResourceState &r, Cell &c) { c.put(action_word(r.destructive)); },
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_word(out, action_word(r.destructive)); }},
-    {"\"obstacle\": ", -1, nullptr, 0, nullptr,
-     [](const Inventory &, const ResourceState &r, std::FILE *out) { json_obstacle(out, r.obstacle); }},
+// What a column holds of a row. What is not known shows as "-" in the
+// text and as null in JSON.
+struct Value {
+    bool known = true;
+    long long number = 0;
+    const char *text = nullptr;  // the shapes with words
 };
 
-// ---- the clients
-
-void client_state(const Inventory &, const ClientState &client, Cell &cell) {
-    if (client.state == PidState::unknown)
-        cell.print("unknown (errno %d)", client.err);
-    else
-        cell.put(client.state == PidState::no_access  ? "no access"
-                 : client.state == PidState::unjudged ? "not judged"
-                 : client.state == PidState::not_a_pid ? "not a pid"
-                                                      : state_word(client.state));
-}
-
-void client_queue(const Inventory &inventory, const ClientState &client, Cell &cell) {
-    if (client.step == run_rules::QueueStep::requester_key)
-        cell.put("requester queue's key, not looked up");
-    else if (client.step == run_rules::QueueStep::reserved_key)
-        cell.print("reserved key 0x%08x, not looked up", static_cast<unsigned>(client.queue_key));
-    else if (client.queue_id == -1)
-        cell.put(listed(inventory, Kind::queue) ? "none" : "unknown: the queues cannot be listed");
-    else
-        cell.print("id %d, %llu %s", client.queue_id, client.messages, plural(client.messages, "message", "messages"));
-}
-
-void client_action(const Inventory &, const ClientState &client, Cell &cell) {
-    switch (client.action) {
-    case ClientAction::remove_queue: cell.put("remove queue, free slot"); return;
-    case ClientAction::keep: cell.put("keep"); return;
-    case ClientAction::unknown: cell.put("unknown"); return;
-    case ClientAction::free_slot: break;
-    }
-    if (client.obstacle.step == Step::none)
-        cell.put("free slot");
-    else if (client.obstacle.cause == Cause::unknown)
-        cell.put("free slot; queue may stay");
-    else
-        cell.print("free slot; queue stays (errno %d)", client.obstacle.err);
-}
-
-using ClientColumn = Column<ClientState>;
-constexpr ClientColumn kClientColumns[] = {
-    {"\"slot\": ", 0, "SLOT", 5, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%zu", c.slot); },
-     [](const Inventory &, const ClientState &c, std::FILE *out) { json_number(out, true, static_cast<long long>(c.slot)); }},
-    {"\"pid\": ", 1, "PID", 11, [](const Inventory &, const ClientState &c, Cell &cell) { cell.print("%d", c.pid); },
-     [](const Inventory &, const ClientState &c, std::FILE *out) { json_number(out, true, c.pid); }},
-    {"\"state\": ", 2, "STATE", 19, client_state,
-     [](const Inventory &, const ClientState &c, std::FILE *out) { json_word(out, state_word(c.state)); }},
-    {"\"errno\": ", -1, nullptr, 0, nullptr,
-     [](const Inventory &, const ClientState &c, std::FILE *out) { json_number(out, c.err != 0, c.err); }},
-    {"\"queue\": ", 3, "QUEUE", 38, client_queue,
-     [](const Inventory &, const ClientState &c, std::FILE *out) {
-         std::fputs("{\"key\": ", out);
-         json_number(out, true, c.queue_key);
-         std::fputs(", \"id\": ", out);
-         json_number(out, c.queue_id != -1, c.queue_id);
-         std::fputs(", \"messages\": ", out);
-         json_number(out, c.queue_id != -1, static_cast<long long>(c.messages));
-         std::fputc('}', out);
-     }},
-    {"\"action\": ", 4, "DEFAULT RUN", 0, client_action,
-     [](const Inventory &, const ClientState &c, std::FILE *out) { json_word(out, client_action_word(c.action)); }},
-    {"\"obstacle\": ", -1, nullptr, 0, nullptr,
-     [](const Inventory &, const ClientState &c, std::FILE *out) { json_obstacle(out, c.obstacle); }},
+// How a value shows in each format.
+enum class Shape {
+    number,     // decimal in both
+    key,        // 0x%08x in the text, a number in JSON
+    mode,       // octal in the text, a number in JSON
+    age,        // in its largest unit in the text (42m), seconds in JSON
+    described,  // the text's words in the text (3 semaphores), the number in JSON
+    word,       // the report's own words, as they stand in both
+    name,       // text from the system: escaped in the text, a JSON string
+    owner,      // "name (uid)", or the uid without a name, in the text; the uid in JSON
+    object,     // an object of the column's members, in JSON alone
 };
 
-// ---- the stranded queues
+// Room for the words that a column formats for one cell.
+struct Scratch {
+    char text[96];
+};
+
+template <typename Row>
+struct Column {
+    const char *header;  // in the text table
+    const char *member;  // in the JSON object
+    std::size_t width;   // the text cell is padded with blanks to it, then one more
+    Shape shape;
+    Value (*value)(const Inventory &, const Row &, Scratch &);
+    std::span<const Column *const> members = {};  // Shape::object
+};
+
+template <typename Row>
+using Columns = std::span<const Column<Row> *const>;
+
+Value number(bool known, long long value) { return {known, value, nullptr}; }
+Value words(const char *text) { return {true, 0, text}; }
+
+[[gnu::format(printf, 2, 3)]] Value formatted(Scratch &scratch, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(scratch.text, sizeof scratch.text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+    return words(scratch.text);
+}
 
 // An age in the largest unit that fits: <1m, 42m, 5h, 3d.
 void age(Cell &cell, long long seconds) {
@@ -520,72 +344,268 @@ void age(Cell &cell, long long seconds) {
         cell.print("%lldd", seconds / 86400);
 }
 
-// A pid, or - for none.
-void pid_or_none(Cell &cell, long pid) {
-    if (pid == 0)
+// A cell of the text table.
+void put_text(Shape shape, const Value &value, Cell &cell) {
+    if (!value.known) {
         cell.put("-");
-    else
-        cell.print("%ld", pid);
+        return;
+    }
+    switch (shape) {
+    case Shape::number: cell.print("%lld", value.number); return;
+    case Shape::key: cell.print("0x%08x", static_cast<unsigned>(value.number)); return;
+    case Shape::mode: cell.print("%04llo", value.number); return;
+    case Shape::age: age(cell, value.number); return;
+    case Shape::described:
+    case Shape::word: cell.put(value.text); return;
+    case Shape::name: add_safely(cell, value.text); return;
+    case Shape::owner:
+        if (value.text == nullptr) {
+            cell.print("%lld", value.number);
+            return;
+        }
+        add_safely(cell, value.text);
+        cell.print(" (%lld)", value.number);
+        return;
+    case Shape::object: return;
+    }
 }
 
-using StrandedColumn = Column<StrandedQueue>;
-constexpr StrandedColumn kStrandedColumns[] = {
-    {"\"id\": ", 0, "ID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.id); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.id); }},
-    {"\"key\": ", 1, "KEY", 10,
-     [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("0x%08x", static_cast<unsigned>(q.key)); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.key); }},
-    {"\"pid\": ", 2, "PID", 11, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%d", q.pid); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.pid); }},
-    {"\"messages\": ", 4, "MESSAGES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%llu", q.messages); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, static_cast<long long>(q.messages)); }},
-    // The owner as "name (uid)", or the uid alone when it has no name here.
-    {"\"owner\": ", 3, "OWNER", 16,
-     [](const Inventory &inventory, const StrandedQueue &q, Cell &c) {
-         if (const char *name = user_name(inventory, q.owner); name != nullptr) {
-             add_safely(c, name);
-             c.print(" (%u)", static_cast<unsigned>(q.owner));
-         } else {
-             c.print("%u", static_cast<unsigned>(q.owner));
-         }
-     },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
-         std::fprintf(out, "%u", static_cast<unsigned>(q.owner));
-     }},
-    {"\"owner_name\": ", -1, nullptr, 0, nullptr,
-     [](const Inventory &inventory, const StrandedQueue &q, std::FILE *out) {
-         if (const char *name = user_name(inventory, q.owner); name != nullptr)
-             json_string(out, name);
-         else
-             std::fputs("null", out);
-     }},
-    {"\"bytes\": ", 5, "BYTES", 9, [](const Inventory &, const StrandedQueue &q, Cell &c) { c.print("%llu", q.evidence.bytes); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, static_cast<long long>(q.evidence.bytes)); }},
-    {"\"changed\": ", -1, nullptr, 0, nullptr,
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) { json_number(out, true, q.evidence.changed); }},
-    {"\"age_seconds\": ", 6, "AGE", 5,
-     [](const Inventory &inventory, const StrandedQueue &q, Cell &c) { age(c, inventory.taken_at - q.evidence.changed); },
-     [](const Inventory &inventory, const StrandedQueue &q, std::FILE *out) {
-         std::fprintf(out, "%lld", inventory.taken_at - q.evidence.changed);
-     }},
-    {"\"last_sender\": ", 7, "SENDER", 8,
-     [](const Inventory &, const StrandedQueue &q, Cell &c) { pid_or_none(c, q.evidence.last_sender); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
-         json_number(out, q.evidence.last_sender != 0, q.evidence.last_sender);
-     }},
-    {"\"last_receiver\": ", 8, "RECEIVER", 8,
-     [](const Inventory &, const StrandedQueue &q, Cell &c) { pid_or_none(c, q.evidence.last_receiver); },
-     [](const Inventory &, const StrandedQueue &q, std::FILE *out) {
-         json_number(out, q.evidence.last_receiver != 0, q.evidence.last_receiver);
-     }},
-    {nullptr, 9, "REMOVE WITH", 0,
-     [](const Inventory &inventory, const StrandedQueue &q, Cell &c) {
-         char prefix[64];
-         ipcrm_prefix(inventory, prefix);
-         c.print("%sipcrm -q %d", prefix, q.id);
-     },
-     nullptr},
-};
+// Ends a cell of a text table: blanks to its width, as printf's %-*s,
+// and the one between cells.
+void pad(std::FILE *out, const Cell &cell, std::size_t width) {
+    static constexpr char kBlanks[] = "                                        ";  // wider than any column
+    static_assert(sizeof kBlanks > 38 + 1);
+    const std::size_t blanks = (cell.written() < width ? width - cell.written() : 0) + 1;
+    std::fwrite(kBlanks, 1, blanks, out);
+}
+
+// The text table: a header line, then a line per row.
+template <typename Row>
+void print_table(const Inventory &inventory, std::type_identity_t<Columns<Row>> columns, const Row *rows, std::size_t count,
+                 std::FILE *out) {
+    const auto line = [&](auto &&put) {
+        for (std::size_t n = 0; n < columns.size(); ++n) {
+            Cell cell(out);
+            put(*columns[n], cell);
+            if (n + 1 < columns.size()) pad(out, cell, columns[n]->width);
+        }
+        std::fputc('\n', out);
+    };
+    line([](const Column<Row> &column, Cell &cell) { cell.put(column.header); });
+    for (std::size_t r = 0; r < count; ++r)
+        line([&](const Column<Row> &column, Cell &cell) {
+            Scratch scratch;
+            put_text(column.shape, column.value(inventory, rows[r], scratch), cell);
+        });
+}
+
+// One JSON object of a table's row.
+template <typename Row>
+void print_object(const Inventory &inventory, std::type_identity_t<Columns<Row>> columns, const Row &row, std::FILE *out) {
+    const char *separator = "{";
+    for (const Column<Row> *column : columns) {
+        std::fprintf(out, "%s\"%s\": ", separator, column->member);
+        separator = ", ";
+        Scratch scratch;
+        const Value value = column->value(inventory, row, scratch);
+        switch (value.known ? column->shape : Shape::number) {
+        case Shape::number:
+        case Shape::key:
+        case Shape::mode:
+        case Shape::age:
+        case Shape::described:
+        case Shape::owner: json_number(out, value.known, value.number); break;
+        case Shape::word: json_word(out, value.text); break;
+        case Shape::name: json_string(out, value.text); break;
+        case Shape::object: print_object(inventory, column->members, row, out); break;
+        }
+    }
+    std::fputc('}', out);
+}
+
+// What stood in a run's way, in the JSON of a resource or a client: null
+// for nothing.
+template <typename Row>
+constexpr Column<Row> kObstacleStep{nullptr, "step", 0, Shape::word,
+                                    [](const Inventory &, const Row &r, Scratch &) {
+                                        return words(step_word(r.obstacle.step));
+                                    }};
+template <typename Row>
+constexpr Column<Row> kObstacleErrno{nullptr, "errno", 0, Shape::number,
+                                     [](const Inventory &, const Row &r, Scratch &) {
+                                         return number(r.obstacle.err != 0, r.obstacle.err);
+                                     }};
+template <typename Row>
+constexpr const Column<Row> *kObstacleMembers[] = {&kObstacleStep<Row>, &kObstacleErrno<Row>};
+template <typename Row>
+constexpr Column<Row> kObstacle{nullptr, "obstacle", 0, Shape::object,
+                                [](const Inventory &, const Row &r, Scratch &) {
+                                    return Value{r.obstacle.step != Step::none};
+                                },
+                                kObstacleMembers<Row>};
+
+// ---- the resources
+
+namespace resource {
+using C = Column<ResourceState>;
+constexpr C kName{"RESOURCE", "name", 24, Shape::word,
+                  [](const Inventory &, const ResourceState &r, Scratch &) { return words(r.resource->name); }};
+constexpr C kKind{nullptr, "kind", 0, Shape::word,
+                  [](const Inventory &, const ResourceState &r, Scratch &) { return words(kind_word(r.resource->kind)); }};
+constexpr C kState{"STATE", nullptr, 8, Shape::word, [](const Inventory &inventory, const ResourceState &r, Scratch &) {
+                       return words(r.present ? "present" : presence_known(inventory, r) ? "absent" : "unknown");
+                   }};
+constexpr C kKey{"KEY", "key", 11, Shape::key,
+                 [](const Inventory &, const ResourceState &r, Scratch &) { return number(r.key_known, r.key); }};
+constexpr C kId{"ID", "id", 10, Shape::number,
+                [](const Inventory &, const ResourceState &r, Scratch &) { return number(r.present, r.id); }};
+constexpr C kOwner{"OWNER", "owner", 6, Shape::number,
+                   [](const Inventory &, const ResourceState &r, Scratch &) { return number(r.present, r.perm.uid); }};
+constexpr C kMode{"MODE", "mode", 5, Shape::mode,
+                  [](const Inventory &, const ResourceState &r, Scratch &) { return number(r.present, r.perm.mode); }};
+constexpr C kSize{"SIZE", "size", 15, Shape::described, [](const Inventory &, const ResourceState &r, Scratch &s) {
+                      const auto size = static_cast<long long>(r.size);
+                      Value value;
+                      switch (r.resource->kind) {
+                      case Kind::semaphore:
+                          value = formatted(s, "%llu %s", r.size, plural(r.size, "semaphore", "semaphores"));
+                          break;
+                      case Kind::segment: value = formatted(s, "%llu bytes", r.size); break;
+                      case Kind::queue:
+                          value = formatted(s, "%llu %s", r.size, plural(r.size, "message", "messages"));
+                          break;
+                      }
+                      return Value{r.present, size, value.text};
+                  }};
+constexpr C kAttached{"ATTACHED", "attached", 9, Shape::number,
+                      [](const Inventory &, const ResourceState &r, Scratch &) {
+                          return number(r.present && r.attached >= 0, r.attached);
+                      }};
+constexpr C kDefault{"DEFAULT", "default", 8, Shape::word,
+                     [](const Inventory &, const ResourceState &r, Scratch &) { return words(action_word(r.by_default)); }};
+constexpr C kDestructive{"-d", "destructive", 0, Shape::word, [](const Inventory &, const ResourceState &r, Scratch &) {
+                             return words(action_word(r.destructive));
+                         }};
+
+constexpr const C *kText[] = {&kName, &kState, &kId, &kKey, &kOwner, &kMode, &kSize, &kAttached, &kDefault, &kDestructive};
+constexpr const C *kJson[] = {&kName, &kKind,    &kKey,     &kId,          &kOwner,
+                              &kMode, &kSize,    &kAttached, &kDefault, &kDestructive, &kObstacle<ResourceState>};
+}  // namespace resource
+
+// ---- the clients
+
+namespace client {
+using C = Column<ClientState>;
+constexpr C kSlot{"SLOT", "slot", 5, Shape::number,
+                  [](const Inventory &, const ClientState &c, Scratch &) { return number(true, static_cast<long long>(c.slot)); }};
+constexpr C kPid{"PID", "pid", 11, Shape::number,
+                 [](const Inventory &, const ClientState &c, Scratch &) { return number(true, c.pid); }};
+constexpr C kState{nullptr, "state", 0, Shape::word,
+                   [](const Inventory &, const ClientState &c, Scratch &) { return words(state_word(c.state)); }};
+constexpr C kStateText{"STATE", nullptr, 19, Shape::word, [](const Inventory &, const ClientState &c, Scratch &s) {
+                           switch (c.state) {
+                           case PidState::unknown: return formatted(s, "unknown (errno %d)", c.err);
+                           case PidState::no_access: return words("no access");
+                           case PidState::unjudged: return words("not judged");
+                           case PidState::not_a_pid: return words("not a pid");
+                           case PidState::live:
+                           case PidState::gone: break;
+                           }
+                           return words(state_word(c.state));
+                       }};
+constexpr C kErrno{nullptr, "errno", 0, Shape::number,
+                   [](const Inventory &, const ClientState &c, Scratch &) { return number(c.err != 0, c.err); }};
+
+constexpr C kQueueKey{nullptr, "key", 0, Shape::number,
+                      [](const Inventory &, const ClientState &c, Scratch &) { return number(true, c.queue_key); }};
+constexpr C kQueueId{nullptr, "id", 0, Shape::number, [](const Inventory &, const ClientState &c, Scratch &) {
+                         return number(c.queue_id != -1, c.queue_id);
+                     }};
+constexpr C kQueueMessages{nullptr, "messages", 0, Shape::number, [](const Inventory &, const ClientState &c, Scratch &) {
+                               return number(c.queue_id != -1, static_cast<long long>(c.messages));
+                           }};
+constexpr const C *kQueueMembers[] = {&kQueueKey, &kQueueId, &kQueueMessages};
+constexpr C kQueue{nullptr, "queue", 0, Shape::object,
+                   [](const Inventory &, const ClientState &, Scratch &) { return Value{}; }, kQueueMembers};
+constexpr C kQueueText{"QUEUE", nullptr, 38, Shape::word,
+                       [](const Inventory &inventory, const ClientState &c, Scratch &s) {
+                           if (c.step == run_rules::QueueStep::requester_key)
+                               return words("requester queue's key, not looked up");
+                           if (c.step == run_rules::QueueStep::reserved_key)
+                               return formatted(s, "reserved key 0x%08x, not looked up",
+                                                static_cast<unsigned>(c.queue_key));
+                           if (c.queue_id == -1)
+                               return words(listed(inventory, Kind::queue) ? "none"
+                                                                           : "unknown: the queues cannot be listed");
+                           return formatted(s, "id %d, %llu %s", c.queue_id, c.messages,
+                                            plural(c.messages, "message", "messages"));
+                       }};
+
+constexpr C kAction{nullptr, "action", 0, Shape::word,
+                    [](const Inventory &, const ClientState &c, Scratch &) { return words(client_action_word(c.action)); }};
+constexpr C kActionText{"DEFAULT RUN", nullptr, 0, Shape::word, [](const Inventory &, const ClientState &c, Scratch &s) {
+                            switch (c.action) {
+                            case ClientAction::remove_queue: return words("remove queue, free slot");
+                            case ClientAction::keep: return words("keep");
+                            case ClientAction::unknown: return words("unknown");
+                            case ClientAction::free_slot: break;
+                            }
+                            if (c.obstacle.step == Step::none) return words("free slot");
+                            if (c.obstacle.cause == Cause::unknown) return words("free slot; queue may stay");
+                            return formatted(s, "free slot; queue stays (errno %d)", c.obstacle.err);
+                        }};
+
+constexpr const C *kText[] = {&kSlot, &kPid, &kStateText, &kQueueText, &kActionText};
+constexpr const C *kJson[] = {&kSlot, &kPid, &kState, &kErrno, &kQueue, &kAction, &kObstacle<ClientState>};
+}  // namespace client
+
+// ---- the stranded queues
+
+namespace stranded {
+using C = Column<StrandedQueue>;
+constexpr C kId{"ID", "id", 11, Shape::number,
+                [](const Inventory &, const StrandedQueue &q, Scratch &) { return number(true, q.id); }};
+constexpr C kKey{"KEY", "key", 10, Shape::key,
+                 [](const Inventory &, const StrandedQueue &q, Scratch &) { return number(true, q.key); }};
+constexpr C kPid{"PID", "pid", 11, Shape::number,
+                 [](const Inventory &, const StrandedQueue &q, Scratch &) { return number(true, q.pid); }};
+constexpr C kMessages{"MESSAGES", "messages", 9, Shape::number, [](const Inventory &, const StrandedQueue &q, Scratch &) {
+                          return number(true, static_cast<long long>(q.messages));
+                      }};
+constexpr C kOwner{"OWNER", "owner", 16, Shape::owner, [](const Inventory &inventory, const StrandedQueue &q, Scratch &) {
+                       return Value{true, q.owner, user_name(inventory, q.owner)};
+                   }};
+constexpr C kOwnerName{nullptr, "owner_name", 0, Shape::name,
+                       [](const Inventory &inventory, const StrandedQueue &q, Scratch &) {
+                           const char *name = user_name(inventory, q.owner);
+                           return Value{name != nullptr, 0, name};
+                       }};
+constexpr C kBytes{"BYTES", "bytes", 9, Shape::number, [](const Inventory &, const StrandedQueue &q, Scratch &) {
+                       return number(true, static_cast<long long>(q.evidence.bytes));
+                   }};
+constexpr C kChanged{nullptr, "changed", 0, Shape::number,
+                     [](const Inventory &, const StrandedQueue &q, Scratch &) { return number(true, q.evidence.changed); }};
+constexpr C kAge{"AGE", "age_seconds", 5, Shape::age, [](const Inventory &inventory, const StrandedQueue &q, Scratch &) {
+                     return number(true, inventory.taken_at - q.evidence.changed);
+                 }};
+constexpr C kSender{"SENDER", "last_sender", 8, Shape::number, [](const Inventory &, const StrandedQueue &q, Scratch &) {
+                        return number(q.evidence.last_sender != 0, q.evidence.last_sender);
+                    }};
+constexpr C kReceiver{"RECEIVER", "last_receiver", 8, Shape::number,
+                      [](const Inventory &, const StrandedQueue &q, Scratch &) {
+                          return number(q.evidence.last_receiver != 0, q.evidence.last_receiver);
+                      }};
+constexpr C kRemoveWith{"REMOVE WITH", nullptr, 0, Shape::word,
+                        [](const Inventory &inventory, const StrandedQueue &q, Scratch &s) {
+                            char prefix[64];
+                            ipcrm_prefix(inventory, prefix);
+                            return formatted(s, "%sipcrm -q %d", prefix, q.id);
+                        }};
+
+constexpr const C *kText[] = {&kId, &kKey, &kPid, &kOwner, &kMessages, &kBytes, &kAge, &kSender, &kReceiver, &kRemoveWith};
+constexpr const C *kJson[] = {&kId,    &kKey,     &kPid, &kMessages, &kOwner,   &kOwnerName,
+                              &kBytes, &kChanged, &kAge, &kSender,   &kReceiver};
+}  // namespace stranded
 
 // ---- text
 
@@ -639,7 +659,7 @@ void print_clients(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "  none: every slot is free\n");
         return;
     }
-    print_table(inventory, kClientColumns, inventory.clients, inventory.client_count, out);
+    print_table(inventory, client::kText, inventory.clients, inventory.client_count, out);
 }
 
 // Why the stranded queues are not all known, or nullptr.
@@ -660,7 +680,7 @@ void print_stranded(const Inventory &inventory, std::FILE *out) {
         std::fprintf(out, "  none\n");
         return;
     }
-    print_table(inventory, kStrandedColumns, inventory.stranded, inventory.stranded_count, out);
+    print_table(inventory, stranded::kText, inventory.stranded, inventory.stranded_count, out);
     if (inventory.stranded_total > inventory.stranded_count)
         std::fprintf(out, "  ... and %zu more, not listed\n", inventory.stranded_total - inventory.stranded_count);
 }
@@ -884,7 +904,7 @@ void print_text(const Inventory &inventory, std::FILE *out) {
                      ns.pid);
     print_caller(inventory, out);
     print_daemon(inventory, out);
-    print_table(inventory, kResourceColumns, inventory.resources, std::size(inventory.resources), out);
+    print_table(inventory, resource::kText, inventory.resources, std::size(inventory.resources), out);
     print_clients(inventory, out);
     print_stranded(inventory, out);
     print_by_hand(inventory, out);
@@ -912,18 +932,18 @@ void print_json(const Inventory &inventory, std::FILE *out) {
     json_answer(out, anchor_present(inventory));
     std::fputs("},\n  \"resources\": ", out);
     json_array(out, std::size(inventory.resources),
-               [&](std::size_t n) { print_object(inventory, kResourceColumns, inventory.resources[n], out); });
+               [&](std::size_t n) { print_object(inventory, resource::kJson, inventory.resources[n], out); });
     // What cannot be known is null, never an empty list or 0.
     std::fputs(",\n  \"clients\": ", out);
     if (inventory.clients_known)
         json_array(out, inventory.client_count,
-                   [&](std::size_t n) { print_object(inventory, kClientColumns, inventory.clients[n], out); });
+                   [&](std::size_t n) { print_object(inventory, client::kJson, inventory.clients[n], out); });
     else
         std::fputs("null", out);
     std::fputs(",\n  \"stranded_queues\": ", out);
     if (inventory.stranded_known)
         json_array(out, inventory.stranded_count,
-                   [&](std::size_t n) { print_object(inventory, kStrandedColumns, inventory.stranded[n], out); });
+                   [&](std::size_t n) { print_object(inventory, stranded::kJson, inventory.stranded[n], out); });
     else
         std::fputs("null", out);
     std::fputs(",\n  \"by_hand\": ", out);
