@@ -528,7 +528,6 @@ status::Inventory &inventory_of(const PredictionCase &c) {
         client.slot = given.slot;
         client.pid = given.pid;
         client.state = given.state;
-        client.step = given.pid == daemon_ipc::kRequesterPid ? QueueStep::requester_key : QueueStep::look_up;
         client.queue_key = 0x7f000000 + given.pid;
         client.queue_id = given.queue ? 100 + given.pid : -1;
         client.queue_perm = {0, 0, 0, 0, 0666};

@@ -1097,10 +1097,13 @@ TEST_F(StatusReport, TextIsExact) {
     constexpr std::int32_t kHidden = 31003;
     constexpr std::int32_t kOdd = 31004;
     constexpr std::int32_t kPidMaxLimit = 4194304;
+    // A value whose queue key would be IPC_PRIVATE: no pid on a tmpfs
+    // anchor, whose inode sets its top bits.
+    const std::int32_t reserved = clientd::pid_of_queue_key(IPC_PRIVATE);
     ASSERT_NO_THROW(sandbox::make_crash_inside(
         {.resources = {clientd::kRequesterWait, clientd::kRequesterQueue},
          .raw_slots = {{0, 1}, {1, kGone}, {2, kGoneWithoutQueue}, {3, 47}, {4, kHidden}, {5, kOdd},
-                       {6, kPidMaxLimit}, {7, -1}}}));
+                       {6, kPidMaxLimit}, {7, -1}, {8, reserved}}}));
     ASSERT_NE(semget(clientd::resource_key(clientd::kLaunchWait), 2, IPC_CREAT | 0600), -1);
     ASSERT_NO_FATAL_FAILURE(sandbox::make_queue(clientd::resource_key(clientd::kRequesterQueue), 3));
     ASSERT_NO_FATAL_FAILURE(make_queue_of(1, 0));
@@ -1150,7 +1153,8 @@ TEST_F(StatusReport, TextIsExact) {
         "4     31003       no access           none                                   keep\n"
         "5     31004       unknown (errno 22)  none                                   keep\n"
         "6     4194304     not a pid           none                                   keep\n"
-        "7     -1          not a pid           none                                   keep\n"
+        "7     -1          not a pid           none                                   keep\n" +
+        text("8     %-11d not a pid           reserved key 0x00000000, not looked up keep\n", reserved) +
         "\n"
         "STRANDED CLIENT QUEUES (key of a gone pid that no slot holds: check each, then remove it)\n"
         "ID          KEY        PID         OWNER            MESSAGES  BYTES     AGE   SENDER   RECEIVER REMOVE WITH\n"
@@ -1159,7 +1163,7 @@ TEST_F(StatusReport, TextIsExact) {
         "\n"
         "WARNINGS\n"
         "  ! slot 6 holds 4194304, which cannot be a pid (pids are 1 to 4194303): it is no client, and a run leaves it "
-        "and looks nothing up for it (and 1 more like it)\n"
+        "and looks nothing up for it (and 2 more like it)\n"
         "  ! pid 31003 (slot 4) cannot be inspected (errno 1): it may still run, and it vetoes -d, which then keeps "
         "the process table and the requester queue\n"
         "\n"

@@ -409,8 +409,6 @@ void judge_clients(Inventory &inventory, key_t base) {
                  slot, pid, daemon_ipc::kPidMaxLimit - 1);
         client.queue_id = -1;
         client.queue_key = daemon_ipc::client_queue_key(base, pid);
-        client.step = run_rules::queue_step(
-            pid, [&](key_t &key) { return key = daemon_ipc::client_queue_key(base, pid), true; }, client.queue_key);
         std::uint16_t &last = g_last_of_pid[bucket_of(inventory, pid)];
         client.same_pid_before = last == 0 ? kNoClient : last - 1U;
         last = static_cast<std::uint16_t>(index + 1);

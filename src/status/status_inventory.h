@@ -65,10 +65,9 @@ struct ClientState {
     std::size_t slot;
     std::int32_t pid;
     daemon_ipc::PidState state;
-    int err;                    // the errno that decided, 0 for live
-    run_rules::QueueStep step;  // of a gone client
-    key_t queue_key;
-    int queue_id;  // -1: none, or never looked for (pid 47, reserved key)
+    int err;          // the errno that decided, 0 for live
+    key_t queue_key;  // made from the pid as a run makes it
+    int queue_id;     // -1: none, or never looked for (pid 47, reserved key)
     unsigned long long messages;
     ipc_access::Perm queue_perm;  // read where it decides what a run may do: for a client that is not live
     ClientAction action;

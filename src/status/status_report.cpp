@@ -529,9 +529,13 @@ constexpr C kQueue{nullptr, "queue", 0, Shape::object,
                    [](const Inventory &, const ClientState &, Scratch &) { return Value{}; }, kQueueMembers};
 constexpr C kQueueText{"QUEUE", nullptr, 38, Shape::word,
                        [](const Inventory &inventory, const ClientState &c, Scratch &s) {
-                           if (c.step == run_rules::QueueStep::requester_key)
+                           // A run's rule for a gone client's key, told of every client's.
+                           key_t key = 0;
+                           const run_rules::QueueStep step = run_rules::queue_step(
+                               c.pid, [&](key_t &derived) { return derived = c.queue_key, true; }, key);
+                           if (step == run_rules::QueueStep::requester_key)
                                return words("requester queue's key, not looked up");
-                           if (c.step == run_rules::QueueStep::reserved_key)
+                           if (step == run_rules::QueueStep::reserved_key)
                                return formatted(s, "reserved key 0x%08x, not looked up",
                                                 static_cast<unsigned>(c.queue_key));
                            if (c.queue_id == -1)
