@@ -1,5 +1,5 @@
 # Sourced by the scripts that install the package: a throwaway Debian
-# root to chroot into, made by scripts/debian-root, with /proc, /sys, a
+# root to chroot into, made by scripts/release/debian-root, with /proc, /sys, a
 # private /dev, and its / a mount point of its own (unshare needs one to
 # make private namespaces). The machine's own packages are never touched.
 #   enter_root KIND   sets root, makes and mounts it (KIND: bare or systemd)
@@ -54,7 +54,7 @@ mount_root() {
 
 enter_root() {
   root=$(mktemp -d /tmp/zizirive-root.XXXXXX)
-  bash scripts/debian-root "$root" "$1"
+  bash scripts/release/debian-root "$root" "$1"
   mount_root "$root"
 }
 
