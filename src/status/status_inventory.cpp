@@ -36,12 +36,14 @@ static_assert(std::is_trivially_copyable_v<Inventory> && std::is_standard_layout
 
 // The columns read from /proc/sysvipc, found by their names in the list's
 // first line: a list without the kernel's header is not trusted.
+// clang-format off: a line per kind of column
 enum Column {
     c_key, c_id, c_size, c_cpid, c_nattch,  // what the object is (segments: creator and attaches)
     c_perms, c_uid, c_gid, c_cuid, c_cgid,  // who may use and remove it
     c_bytes, c_lspid, c_lrpid, c_ctime,     // queues: how it was used
     kColumns
 };
+// clang-format on
 
 struct ListFormat {
     Kind kind;
@@ -58,11 +60,13 @@ struct Range {
     long long least;
     long long most;
 };
+// clang-format off: in the columns' order, a line per kind as above
 constexpr Range kRangeOf[kColumns] = {
     {INT_MIN, UINT32_MAX}, {0, INT_MAX},    {0, LLONG_MAX},  {0, INT_MAX},    {0, LLONG_MAX},   // key id size cpid nattch
     {0, 0177777},          {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX},  // perms uid gid cuid cgid
     {0, LLONG_MAX},        {0, INT_MAX},    {0, INT_MAX},    {0, LLONG_MAX},                    // cbytes lspid lrpid ctime
 };
+// clang-format on
 
 bool in_range(int column, long long value) {
     return value >= kRangeOf[column].least && value <= kRangeOf[column].most;

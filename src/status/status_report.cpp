@@ -487,9 +487,12 @@ constexpr C kDestructive{"-d", "destructive", 0, Shape::word, [](const Inventory
                              return words(action_word(r.destructive));
                          }};
 
-constexpr const C *kText[] = {&kName, &kState, &kId, &kKey, &kOwner, &kMode, &kSize, &kAttached, &kDefault, &kDestructive};
-constexpr const C *kJson[] = {&kName, &kKind,    &kKey,     &kId,          &kOwner,
-                              &kMode, &kSize,    &kAttached, &kDefault, &kDestructive, &kObstacle<ResourceState>};
+// clang-format off: the order of each format
+constexpr const C *kText[] = {&kName, &kState, &kId, &kKey, &kOwner, &kMode, &kSize, &kAttached, &kDefault,
+                              &kDestructive};
+constexpr const C *kJson[] = {&kName, &kKind, &kKey, &kId, &kOwner, &kMode, &kSize, &kAttached, &kDefault,
+                              &kDestructive, &kObstacle<ResourceState>};
+// clang-format on
 }  // namespace resource
 
 // ---- the clients
@@ -606,9 +609,12 @@ constexpr C kRemoveWith{"REMOVE WITH", nullptr, 0, Shape::word,
                             return formatted(s, "%sipcrm -q %d", prefix, q.id);
                         }};
 
-constexpr const C *kText[] = {&kId, &kKey, &kPid, &kOwner, &kMessages, &kBytes, &kAge, &kSender, &kReceiver, &kRemoveWith};
-constexpr const C *kJson[] = {&kId,    &kKey,     &kPid, &kMessages, &kOwner,   &kOwnerName,
-                              &kBytes, &kChanged, &kAge, &kSender,   &kReceiver};
+// clang-format off: the order of each format
+constexpr const C *kText[] = {&kId, &kKey, &kPid, &kOwner, &kMessages, &kBytes, &kAge, &kSender, &kReceiver,
+                              &kRemoveWith};
+constexpr const C *kJson[] = {&kId, &kKey, &kPid, &kMessages, &kOwner, &kOwnerName, &kBytes, &kChanged, &kAge,
+                              &kSender, &kReceiver};
+// clang-format on
 }  // namespace stranded
 
 // ---- text
