@@ -93,8 +93,8 @@ void rebuild(const clientd::Crash &crash) {
     remove_scenario(crash);
     for (const clientd::Resource &resource : clientd::kFixedResources) {
         const key_t key = clientd::resource_key(resource);
-        const int made = resource.kind == Kind::semaphore ? semget(key, 1, IPC_CREAT | 0666)
-                                                          : shmget(key, 4096, IPC_CREAT | 0666);
+        const int made =
+            resource.kind == Kind::semaphore ? semget(key, 1, IPC_CREAT | 0666) : shmget(key, 4096, IPC_CREAT | 0666);
         if (made == -1) die(std::string("creating ") + resource.name);
     }
     if (msgget(clientd::resource_key(clientd::kRequesterQueue), IPC_CREAT | 0666) == -1) die("requester queue");
@@ -261,8 +261,8 @@ void write_svg(const std::string &path, const std::vector<double> &occupancy,
     svg << "<text x='" << px(500) << "' y='" << height - 10 << "' text-anchor='middle'>occupied slots</text>\n";
     for (int i = 0; i <= 4; ++i) {
         const double y = max_y * i / 4;
-        svg << "<text x='" << left - 6 << "' y='" << py(y) + 4 << "' text-anchor='end'>"
-            << static_cast<int>(y) << "</text>\n";
+        svg << "<text x='" << left - 6 << "' y='" << py(y) + 4 << "' text-anchor='end'>" << static_cast<int>(y)
+            << "</text>\n";
     }
     svg << "<text x='14' y='" << (top + height - bottom) / 2 << "' transform='rotate(-90 14 "
         << (top + height - bottom) / 2 << ")' text-anchor='middle'>microseconds</text>\n";
@@ -274,9 +274,9 @@ void write_svg(const std::string &path, const std::vector<double> &occupancy,
             svg << "<circle r='3' fill='" << colours[p] << "' cx='" << px(occupancy[i]) << "' cy='" << py(wall[i][p])
                 << "'/>\n";
         const double ly = top + 20 + static_cast<double>(p) * 20;
-        svg << "<line x1='" << width - right + 15 << "' y1='" << ly << "' x2='" << width - right + 40 << "' y2='"
-            << ly << "' stroke-width='2' stroke='" << colours[p] << "'/><text x='" << width - right + 45
-            << "' y='" << ly + 4 << "'>" << programs[p].name << "</text>\n";
+        svg << "<line x1='" << width - right + 15 << "' y1='" << ly << "' x2='" << width - right + 40 << "' y2='" << ly
+            << "' stroke-width='2' stroke='" << colours[p] << "'/><text x='" << width - right + 45 << "' y='" << ly + 4
+            << "'>" << programs[p].name << "</text>\n";
     }
     svg << "</svg>\n";
 }
@@ -358,8 +358,9 @@ int bench_status(const std::string &status, const std::string &floor, const std:
     } formats[] = {{"table", {}}, {"--json", {"--json"}}, {"--prometheus", {"--prometheus"}}};
     std::printf("%d paired runs; medians in microseconds (wall / cpu); the ratios are medians of each round's\n\n",
                 rounds);
-    std::printf("| unrelated queues | format | zizirive-status | floor | ipcs -a | status/floor wall | status/floor cpu | "
-                "status/ipcs cpu |\n");
+    std::printf(
+        "| unrelated queues | format | zizirive-status | floor | ipcs -a | status/floor wall | status/floor cpu | "
+        "status/ipcs cpu |\n");
     std::printf("|---:|---|---:|---:|---:|---:|---:|---:|\n");
     key_t made = kFirstUnrelatedKey;
     for (const key_t unrelated : {1000, 30900}) {
@@ -370,13 +371,14 @@ int bench_status(const std::string &status, const std::string &floor, const std:
             const std::size_t bytes = output_bytes(measured);
             const std::array<Program, 3> programs{measured, Program{"status-floor", floor, {std::to_string(bytes)}},
                                                   Program{"ipcs", ipcs, {"-a"}}};
-            const Medians medians =
-                paired_medians(programs, rounds, devnull, [](std::size_t) {}, [](int, std::size_t) {});
+            const Medians medians = paired_medians(
+                programs, rounds, devnull, [](std::size_t) {}, [](int, std::size_t) {});
             const std::array<double, 3> &w = medians.wall;
             const std::array<double, 3> &c = medians.cpu;
-            std::printf("| %d | %s (%zu bytes) | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f | %.3f |\n",
-                        unrelated, format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], medians.wall_ratio,
-                        medians.cpu_ratio, c[0] / c[2]);
+            std::printf(
+                "| %d | %s (%zu bytes) | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %.3f | %.3f | %.3f |\n",
+                unrelated, format.name, bytes, w[0], c[0], w[1], c[1], w[2], c[2], medians.wall_ratio,
+                medians.cpu_ratio, c[0] / c[2]);
             std::fflush(stdout);
         }
     }
@@ -391,8 +393,9 @@ int bench_status(const std::string &status, const std::string &floor, const std:
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench-driver ZIZIRIVE FLOOR EXIT_ONLY [ROUNDS] [SVG]\n"
-                             "       bench-driver --status ZIZIRIVE_STATUS STATUS_FLOOR IPCS [ROUNDS]\n");
+        std::fprintf(stderr,
+                     "usage: bench-driver ZIZIRIVE FLOOR EXIT_ONLY [ROUNDS] [SVG]\n"
+                     "       bench-driver --status ZIZIRIVE_STATUS STATUS_FLOOR IPCS [ROUNDS]\n");
         return 2;
     }
     // Both benchmarks remove every IPC object they see: only as pid 1 of
@@ -418,9 +421,10 @@ int main(int argc, char **argv) {
 
     const std::vector<double> occupancy{0, 250, 500, 1000};
     std::vector<std::array<double, 3>> wall_medians, cpu_medians;
-    std::printf("%d paired runs per occupancy; medians in microseconds (wall / cpu); the ratios are medians of each "
-                "round's\n\n",
-                rounds);
+    std::printf(
+        "%d paired runs per occupancy; medians in microseconds (wall / cpu); the ratios are medians of each "
+        "round's\n\n",
+        rounds);
     std::printf("| occupied slots | zizirive | floor | exit-only | zizirive/floor wall | zizirive/floor cpu |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|\n");
     for (const double occupied : occupancy) {
@@ -454,8 +458,9 @@ int main(int argc, char **argv) {
         waitpid(keeper.pid, nullptr, 0);
         remove_scenario(crash);
     }
-    std::printf("\nLinear fit against occupied slots of the median wall time, whole and beyond start-up\n"
-                "(less the exit-only program's):\n");
+    std::printf(
+        "\nLinear fit against occupied slots of the median wall time, whole and beyond start-up\n"
+        "(less the exit-only program's):\n");
     for (std::size_t p = 0; p < 2; ++p) {
         std::vector<double> whole;
         std::vector<double> beyond;
@@ -465,9 +470,10 @@ int main(int argc, char **argv) {
         }
         const Fit all = fit_line(occupancy, whole);
         const Fit own = fit_line(occupancy, beyond);
-        std::printf("  %-9s whole: %.3f us per slot + %.0f us, r^2 = %.4f; beyond start-up: %.3f us per slot "
-                    "+ %.0f us, r^2 = %.4f\n",
-                    programs[p].name, all.slope, all.intercept, all.r2, own.slope, own.intercept, own.r2);
+        std::printf(
+            "  %-9s whole: %.3f us per slot + %.0f us, r^2 = %.4f; beyond start-up: %.3f us per slot "
+            "+ %.0f us, r^2 = %.4f\n",
+            programs[p].name, all.slope, all.intercept, all.r2, own.slope, own.intercept, own.r2);
     }
     write_svg(svg_path, occupancy, wall_medians, programs);
     std::printf("\nplot: %s\n", svg_path.c_str());

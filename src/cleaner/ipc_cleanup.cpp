@@ -45,17 +45,18 @@ constexpr ResourceMessages kResourceMessages[] = {
     {daemon_ipc::kRequesterWait, daemon_ipc::kRequesterWait.name, "- Clearing RequesterWait semaphore...\n",
      "\t- RequesterWait semaphore not active\n", nullptr, nullptr, "\t- Semaphore cleared successfully\n",
      "\t- Error clearing sempahore, errno=>>%d<<\n"},
-    {daemon_ipc::kStatsFileMap, daemon_ipc::kStatsFileMap.name, nullptr, "\t- StatsFileMap shmem not active\n",
-     nullptr, nullptr, "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
+    {daemon_ipc::kStatsFileMap, daemon_ipc::kStatsFileMap.name, nullptr, "\t- StatsFileMap shmem not active\n", nullptr,
+     nullptr, "\t- Memory cleared successfully\n", "\t- Error clearing memory, errno=>>%d<<\n"},
     {daemon_ipc::kSrvrStatsFileMap, daemon_ipc::kSrvrStatsFileMap.name, nullptr,
      "\t- SrvrStatsFileMap shmem not active\n", nullptr, nullptr, "\t- Memory cleared successfully\n",
      "\t- Error clearing memory, errno=>>%d<<\n"},
     {daemon_ipc::kProcessTable, kTableName, "- Checking for shared memory table...\n",
      "\t- No shared memory table active\n", nullptr, "\t- Shared memory table found, removing...\n",
      "\t- Shared memory table removed successfully\n", "\t- Error removing shared memory table, errno=>>%d<<\n"},
-    {daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name, "- Ensuring requester queue has been terminated...\n",
-     "\t- No requester queue handle found in memory\n", "\t- Getting requester queue handle returned errno:>>%d<<\n",
-     nullptr, "\t- Queue terminated successfully\n", "\t- Error terminating message q, errno=>>%d<<\n"},
+    {daemon_ipc::kRequesterQueue, daemon_ipc::kRequesterQueue.name,
+     "- Ensuring requester queue has been terminated...\n", "\t- No requester queue handle found in memory\n",
+     "\t- Getting requester queue handle returned errno:>>%d<<\n", nullptr, "\t- Queue terminated successfully\n",
+     "\t- Error terminating message q, errno=>>%d<<\n"},
 };
 
 [[gnu::format(printf, 1, 2)]] void trace(const char *format, ...) {
@@ -207,8 +208,9 @@ daemon_ipc::PidNamespace table_pid_namespace(const TableSeen &seen) {
         trace("\t!- Judge them in that pid namespace: nsenter --target %d --ipc --pid zizirive -v\n", there);
         return verdict.pids;
     }
-    trace("\t!- Judge them in the daemon's pid namespace while it runs: nsenter --target <its pid> --ipc --pid "
-          "zizirive -v\n");
+    trace(
+        "\t!- Judge them in the daemon's pid namespace while it runs: nsenter --target <its pid> --ipc --pid "
+        "zizirive -v\n");
     trace("\t!- Once it and its clients have ended, zizirive-status lists what to remove by hand\n");
     if (creator == 0 && verdict.word.word == daemon_ipc::Word::not_given)
         trace("\t!- A unit with PrivatePIDs=yes whose clients are its children: see %s in zizirive(1)\n",

@@ -11,14 +11,14 @@
 #include "daemon_ipc.h"
 
 // Run state, defined in zizirive.cpp, one thread, never guarded.
-extern std::int32_t DEBUG;         // non-zero: every trace line is printed
-extern std::int32_t delete_mem;    // 1 default, 0 destructive, 2 active processes detected
+extern std::int32_t DEBUG;       // non-zero: every trace line is printed
+extern std::int32_t delete_mem;  // 1 default, 0 destructive, 2 active processes detected
 
 // delete_mem's values.
 inline constexpr std::int32_t kDestructive = 0;
 inline constexpr std::int32_t kNonDestructive = 1;
 inline constexpr std::int32_t kActiveProcesses = 2;  // a client that may not be inspected was met
-extern std::int32_t *pProcessTab;  // the attached process table, or the failed attach's result
+extern std::int32_t *pProcessTab;                    // the attached process table, or the failed attach's result
 
 using daemon_ipc::kAnchorPath;
 

@@ -88,8 +88,7 @@ int parsearg(const char *arg) {
             delete_mem = kDestructive;
             DEBUG = 1;
             return 0;
-        case '?':
-            displayHelp();
+        case '?': displayHelp();
         default:
             // A bare prefix prints its terminating NUL between the quotes.
             std::printf("zizirive: invalid option '%c'\n", c1);

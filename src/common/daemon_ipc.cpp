@@ -109,7 +109,7 @@ bool shm_device(char (&device)[32]) {
 ino_t ipc_namespace_of(const char *process) {
     char path[64];
     std::snprintf(path, sizeof path, "%s/ns/ipc", process);
-    struct stat status{};
+    struct stat status {};
     return stat(path, &status) == 0 ? status.st_ino : 0;
 }
 
@@ -360,7 +360,10 @@ UnitWord weigh_unit_word(const char *given, long creator, int id) {
 }  // namespace
 
 TableVerdict judge_table(long creator, int id) {
-    TableVerdict verdict{creator, judge_table_creator(creator), {Holders::unseen, -1, 0, 0, 0}, {Word::not_given, ""},
+    TableVerdict verdict{creator,
+                         judge_table_creator(creator),
+                         {Holders::unseen, -1, 0, 0, 0},
+                         {Word::not_given, ""},
                          PidNamespace::unknown};
     verdict.pids = verdict.creator.pids;
     if (verdict.pids == PidNamespace::own) {

@@ -22,7 +22,7 @@ enum class Kind { semaphore, segment, queue };
 enum class Removal { every_run, destructive };
 
 struct Resource {
-    const char *name;         // as messages name it
+    const char *name;  // as messages name it
     Kind kind;
     int project;              // handed to ftok as it stands: 1435 acts as 155
     std::size_t lookup_size;  // segment bytes or semaphores; 0 for queues
@@ -79,7 +79,8 @@ constexpr std::int32_t client_pid_of_key(key_t base, key_t key) {
 // 8 of the project on top. For a file found other than by path (below
 // another process's root), where ftok cannot be asked.
 constexpr key_t ftok_key(unsigned long long device, unsigned long long inode, int project) {
-    return static_cast<key_t>((inode & 0xFFFFU) | (device & 0xFFU) << 16 | (static_cast<unsigned>(project) & 0xFFU) << 24);
+    return static_cast<key_t>((inode & 0xFFFFU) | (device & 0xFFU) << 16 |
+                              (static_cast<unsigned>(project) & 0xFFU) << 24);
 }
 
 // Whether ftok (or myftok) failed, given the key it returned with errno
@@ -144,10 +145,10 @@ TableCreator judge_table_creator(long creator);
 enum class Holders { none, own, other, unseen };
 struct TableHolders {
     Holders holders;
-    long attaches;          // shm_nattch before the look; -1 when unread
-    long seen;              // attaches found in /proc
-    std::int32_t other_pid; // other: a holder of another namespace
-    int err;                // unseen because IPC_STAT failed: its errno
+    long attaches;           // shm_nattch before the look; -1 when unread
+    long seen;               // attaches found in /proc
+    std::int32_t other_pid;  // other: a holder of another namespace
+    int err;                 // unseen because IPC_STAT failed: its errno
 };
 TableHolders judge_table_holders(int id);
 

@@ -6,9 +6,9 @@
 // which shows them in the caller's user namespace: an id that is not
 // mapped there shows as the overflow id, and two such ids cannot be told
 // apart, nor such an id from the overflow id itself where that is mapped
-// too (a rootless container maps 0-65535, 65534 among them). Where that, or anything else, leaves the answer open, the answer
-// is Answer::unknown, never a guess. Security modules (SELinux, Smack) may
-// refuse more than these rules do; they are not consulted.
+// too (a rootless container maps 0-65535, 65534 among them). Where that, or anything else, leaves the answer open, the
+// answer is Answer::unknown, never a guess. Security modules (SELinux, Smack) may refuse more than these rules do; they
+// are not consulted.
 #pragma once
 
 #include <cstddef>

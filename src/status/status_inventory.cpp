@@ -28,7 +28,6 @@ namespace {
     std::vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
 }
 
-
 using daemon_ipc::Kind;
 using daemon_ipc::Resource;
 
@@ -38,9 +37,20 @@ static_assert(std::is_trivially_copyable_v<Inventory> && std::is_standard_layout
 // first line: a list without the kernel's header is not trusted.
 // clang-format off: a line per kind of column
 enum Column {
-    c_key, c_id, c_size, c_cpid, c_nattch,  // what the object is (segments: creator and attaches)
-    c_perms, c_uid, c_gid, c_cuid, c_cgid,  // who may use and remove it
-    c_bytes, c_lspid, c_lrpid, c_ctime,     // queues: how it was used
+    c_key,
+    c_id,
+    c_size,
+    c_cpid,
+    c_nattch,  // what the object is (segments: creator and attaches)
+    c_perms,
+    c_uid,
+    c_gid,
+    c_cuid,
+    c_cgid,  // who may use and remove it
+    c_bytes,
+    c_lspid,
+    c_lrpid,
+    c_ctime,  // queues: how it was used
     kColumns
 };
 // clang-format on
@@ -62,26 +72,32 @@ struct Range {
 };
 // clang-format off: in the columns' order, a line per kind as above
 constexpr Range kRangeOf[kColumns] = {
-    {INT_MIN, UINT32_MAX}, {0, INT_MAX},    {0, LLONG_MAX},  {0, INT_MAX},    {0, LLONG_MAX},   // key id size cpid nattch
-    {0, 0177777},          {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX},  // perms uid gid cuid cgid
-    {0, LLONG_MAX},        {0, INT_MAX},    {0, INT_MAX},    {0, LLONG_MAX},                    // cbytes lspid lrpid ctime
+    {INT_MIN, UINT32_MAX}, {0, INT_MAX},    {0, LLONG_MAX},  {0, INT_MAX},
+    {0, LLONG_MAX},  // key id size cpid nattch
+    {0, 0177777},          {0, UINT32_MAX}, {0, UINT32_MAX}, {0, UINT32_MAX},
+    {0, UINT32_MAX},                                                          // perms uid gid cuid cgid
+    {0, LLONG_MAX},        {0, INT_MAX},    {0, INT_MAX},    {0, LLONG_MAX},  // cbytes lspid lrpid ctime
 };
 // clang-format on
 
-bool in_range(int column, long long value) {
-    return value >= kRangeOf[column].least && value <= kRangeOf[column].most;
-}
+bool in_range(int column, long long value) { return value >= kRangeOf[column].least && value <= kRangeOf[column].most; }
 
 constexpr ListFormat kLists[] = {
-    {Kind::semaphore, "/proc/sysvipc/sem", {"key", "semid", "nsems", nullptr, nullptr, "perms", "uid", "gid", "cuid", "cgid"}},
-    {Kind::segment, "/proc/sysvipc/shm", {"key", "shmid", "size", "cpid", "nattch", "perms", "uid", "gid", "cuid", "cgid"}},
+    {Kind::semaphore,
+     "/proc/sysvipc/sem",
+     {"key", "semid", "nsems", nullptr, nullptr, "perms", "uid", "gid", "cuid", "cgid"}},
+    {Kind::segment,
+     "/proc/sysvipc/shm",
+     {"key", "shmid", "size", "cpid", "nattch", "perms", "uid", "gid", "cuid", "cgid"}},
     {Kind::queue,
      "/proc/sysvipc/msg",
-     {"key", "msqid", "qnum", nullptr, nullptr, "perms", "uid", "gid", "cuid", "cgid", "cbytes", "lspid", "lrpid", "ctime"}},
+     {"key", "msqid", "qnum", nullptr, nullptr, "perms", "uid", "gid", "cuid", "cgid", "cbytes", "lspid", "lrpid",
+      "ctime"}},
 };
 
 const ListFormat &list_of(Kind kind) {
-    return *std::find_if(std::begin(kLists), std::end(kLists), [kind](const ListFormat &list) { return list.kind == kind; });
+    return *std::find_if(std::begin(kLists), std::end(kLists),
+                         [kind](const ListFormat &list) { return list.kind == kind; });
 }
 
 // One row: every object of the reader's IPC namespace is listed, whatever
@@ -91,18 +107,18 @@ struct Row {
     int id;
     ipc_access::Perm perm;
     unsigned long long size;  // semaphores, bytes or messages: a segment may pass 4 GiB on a 32-bit machine
-    long creator;        // segments: creator pid in our pid namespace, 0 if not in it
-    long attached;       // segments only
-    QueueEvidence queue; // queues only
+    long creator;             // segments: creator pid in our pid namespace, 0 if not in it
+    long attached;            // segments only
+    QueueEvidence queue;      // queues only
 };
 
 constexpr std::size_t kMaxFields = 32;
 
 // Where a list's columns are, found in its header.
 struct Layout {
-    int index_of[kColumns];      // each column's word; -1: not in this list
-    int column_at[kMaxFields];   // each word's column; -1: not read
-    int words;                   // a row has at least as many, through the last column read
+    int index_of[kColumns];     // each column's word; -1: not in this list
+    int column_at[kMaxFields];  // each word's column; -1: not read
+    int words;                  // a row has at least as many, through the last column read
 };
 
 // False when a column is missing.
@@ -492,7 +508,6 @@ std::size_t read_list(Kind kind, const char *path, const char *&why) {
     return read;
 }
 
-
 namespace {
 // Every resource of daemon_ipc::kResources has its state.
 template <typename Found>
@@ -625,7 +640,7 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
     inventory.daemon_running = !presence_known(inventory, table) ? run_rules::Answer::unknown
                                : table.present && (table.attached > 0 || inventory.verdict.creator.alive)
                                    ? run_rules::Answer::yes
-                                                                                         : run_rules::Answer::no;
+                                   : run_rules::Answer::no;
     if (table.present) warn_about_table(inventory, table);
     inventory.table = read_table(inventory, table);
     if (inventory.table == Table::read) judge_clients(inventory, base);
@@ -645,6 +660,5 @@ void take_inventory(Inventory &inventory, const Anchor &anchor) {
              "no queue is called stranded: whether a queue's pid is gone is known only in the Client daemon's pid "
              "namespace");
 }
-
 
 }  // namespace status

@@ -39,7 +39,7 @@ enum class Cause {
 struct Obstacle {
     Step step;  // none: nothing in the way
     Cause cause;
-    int err;    // what the run gets; 0 when it cannot be known
+    int err;  // what the run gets; 0 when it cannot be known
 };
 
 struct ResourceState {
@@ -50,10 +50,10 @@ struct ResourceState {
     int id;
     ipc_access::Perm perm;
     unsigned long long size;  // bytes, semaphores or messages, by kind
-    long attached;       // segments: processes attached but us; -1 otherwise
+    long attached;            // segments: processes attached but us; -1 otherwise
     Action by_default;
     Action destructive;
-    Obstacle obstacle;   // what a run that acts on it meets
+    Obstacle obstacle;  // what a run that acts on it meets
 };
 
 // remove_queue: the queue is removed and the slot freed; free_slot: the
@@ -71,7 +71,7 @@ struct ClientState {
     unsigned long long messages;
     ipc_access::Perm queue_perm;  // read where it decides what a run may do: for a client that is not live
     ClientAction action;
-    Obstacle obstacle;  // what keeps the run from removing the queue
+    Obstacle obstacle;            // what keeps the run from removing the queue
     std::size_t same_pid_before;  // the last client before it with its pid, or kNoClient
 };
 inline constexpr std::size_t kNoClient = static_cast<std::size_t>(-1);
@@ -80,9 +80,9 @@ inline constexpr std::size_t kNoClient = static_cast<std::size_t>(-1);
 // decide whether a stranded one is really the daemon's.
 struct QueueEvidence {
     unsigned long long bytes;  // waiting in it
-    long last_sender;     // pids in the reader's pid namespace, 0 for none
+    long last_sender;          // pids in the reader's pid namespace, 0 for none
     long last_receiver;
-    long long changed;    // made, or last changed by IPC_SET (ctime), seconds since the epoch
+    long long changed;  // made, or last changed by IPC_SET (ctime), seconds since the epoch
 };
 
 struct StrandedQueue {
@@ -150,7 +150,7 @@ struct Namespaces {
 };
 
 struct Inventory {
-    long long taken_at;             // seconds since the epoch
+    long long taken_at;  // seconds since the epoch
     Namespaces namespaces;
     char anchor_error[kTextBytes];  // empty when the anchor is usable
     char failure[kTextBytes];       // every /proc/sysvipc list that could not be read, or empty
@@ -165,8 +165,8 @@ struct Inventory {
     run_rules::Answer daemon_running;
     run_rules::Answer sweep_reached;  // whether a run attaches the table
     std::size_t client_count;
-    std::size_t stranded_count;  // listed
-    std::size_t stranded_total;  // found
+    std::size_t stranded_count;            // listed
+    std::size_t stranded_total;            // found
     unsigned long long stranded_messages;  // in every one found, at most ULLONG_MAX (then a warning says so)
     unsigned long long stranded_bytes;
     WarningEntry warnings[kWarningKinds];
@@ -174,14 +174,14 @@ struct Inventory {
     run_rules::Answer vetoed;  // an inaccessible client keeps -d from the table and the requester queue
     Tally by_default;
     Tally destructive;
-    bool keys_known;      // the anchor gave the keys: the namespace was inspected
-    key_t queue_base;     // the key a client's queue key is made from, with its pid, when keys_known
+    bool keys_known;   // the anchor gave the keys: the namespace was inspected
+    key_t queue_base;  // the key a client's queue key is made from, with its pid, when keys_known
     // There is no anchor: no key exists, so nothing can exist under one and
     // a run derives none and removes nothing. No Client daemon is here.
     bool anchor_absent;
-    bool clients_known;   // the slots were read, or there is no table: every client is in clients
-    bool stranded_known;  // every queue was listed and its pid judged: every stranded queue was found
-    bool complete;        // everything a run would act on was inspected and every outcome is known
+    bool clients_known;             // the slots were read, or there is no table: every client is in clients
+    bool stranded_known;            // every queue was listed and its pid judged: every stranded queue was found
+    bool complete;                  // everything a run would act on was inspected and every outcome is known
     run_rules::Answer would_clean;  // a default run would remove or free something
     // Last, and filled entry by entry: a run touches only the memory of the
     // entries it takes and the groups it has, not the megabyte of their room.

@@ -201,7 +201,7 @@ class PredictedSteps {
     run_rules::Mode mode_;
     Tally &tally_;
     Action ResourceState::*action_;  // what this mode's run does to a resource
-    QueueNow unread_;  // a queue no slot has met yet: there or not, as listed
+    QueueNow unread_;                // a queue no slot has met yet: there or not, as listed
     Answer vetoed_ = Answer::no;
     ClientState *client_ = nullptr;
     QueueNow *queue_ = nullptr;
@@ -216,17 +216,20 @@ void reason(const Inventory &inventory, const Obstacle &obstacle, const ipc_acce
             char (&text)[kTextBytes]) {
     const ipc_access::Caller &caller = inventory.caller;
     if (obstacle.cause == Cause::unknown)
-        say(text, "cannot be known here: uid %u (or its groups) and the owner %u are not both mapped in this user "
-                  "namespace, or the capabilities in the IPC namespace's cannot be read",
+        say(text,
+            "cannot be known here: uid %u (or its groups) and the owner %u are not both mapped in this user "
+            "namespace, or the capabilities in the IPC namespace's cannot be read",
             static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid));
     else if (obstacle.step == Step::lookup)
-        say(text, "its lookup needs read and write permission for uid %u through mode %04o (owner %u, group %u) "
-                  "or CAP_IPC_OWNER in the IPC namespace (errno %d)",
+        say(text,
+            "its lookup needs read and write permission for uid %u through mode %04o (owner %u, group %u) "
+            "or CAP_IPC_OWNER in the IPC namespace (errno %d)",
             static_cast<unsigned>(caller.euid), perm.mode, static_cast<unsigned>(perm.uid),
             static_cast<unsigned>(perm.gid), obstacle.err);
     else
-        say(text, "its removal needs uid %u to be its owner (%u) or creator (%u) or CAP_SYS_ADMIN in the IPC "
-                  "namespace (errno %d)",
+        say(text,
+            "its removal needs uid %u to be its owner (%u) or creator (%u) or CAP_SYS_ADMIN in the IPC "
+            "namespace (errno %d)",
             static_cast<unsigned>(caller.euid), static_cast<unsigned>(perm.uid), static_cast<unsigned>(perm.cuid),
             obstacle.err);
 }
@@ -300,15 +303,15 @@ void predict(Inventory &inventory) {
         predict_runs(inventory);
         explain(inventory);
     }
-    inventory.complete = keys_decided(inventory) &&
-                         std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
-                                      [](const WarningEntry &entry) { return leaves_gap(entry.kind); });
+    inventory.complete =
+        keys_decided(inventory) && std::none_of(inventory.warnings, inventory.warnings + inventory.warning_count,
+                                                [](const WarningEntry &entry) { return leaves_gap(entry.kind); });
     // Something certain to go says yes; nothing certain, no outcome
     // unknown, no.
     const Tally &run = inventory.by_default;
     inventory.would_clean = run.fixed_removed + run.queues_removed + run.slots_freed != 0 ? Answer::yes
-                            : keys_decided(inventory) && run.unknown == 0                ? Answer::no
-                                                                                           : Answer::unknown;
+                            : keys_decided(inventory) && run.unknown == 0                 ? Answer::no
+                                                                                          : Answer::unknown;
 }
 
 bool leaves_gap(Warning kind) {

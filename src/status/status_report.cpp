@@ -381,8 +381,8 @@ void pad(std::FILE *out, const Cell &cell, std::size_t width) {
 
 // The text table: a header line, then a line per row.
 template <typename Row>
-void print_table(const Inventory &inventory, std::type_identity_t<Columns<Row>> columns, const Row *rows, std::size_t count,
-                 std::FILE *out) {
+void print_table(const Inventory &inventory, std::type_identity_t<Columns<Row>> columns, const Row *rows,
+                 std::size_t count, std::FILE *out) {
     const auto line = [&](auto &&put) {
         for (std::size_t n = 0; n < columns.size(); ++n) {
             Cell cell(out);
@@ -401,7 +401,8 @@ void print_table(const Inventory &inventory, std::type_identity_t<Columns<Row>> 
 
 // One JSON object of a table's row.
 template <typename Row>
-void print_object(const Inventory &inventory, std::type_identity_t<Columns<Row>> columns, const Row &row, std::FILE *out) {
+void print_object(const Inventory &inventory, std::type_identity_t<Columns<Row>> columns, const Row &row,
+                  std::FILE *out) {
     const char *separator = "{";
     for (const Column<Row> *column : columns) {
         std::fprintf(out, "%s\"%s\": ", separator, column->member);
@@ -426,23 +427,23 @@ void print_object(const Inventory &inventory, std::type_identity_t<Columns<Row>>
 // What stood in a run's way, in the JSON of a resource or a client: null
 // for nothing.
 template <typename Row>
-constexpr Column<Row> kObstacleStep{nullptr, "step", 0, Shape::word,
-                                    [](const Inventory &, const Row &r, Scratch &) {
+constexpr Column<Row> kObstacleStep{nullptr, "step", 0, Shape::word, [](const Inventory &, const Row &r, Scratch &) {
                                         return words(step_word(r.obstacle.step));
                                     }};
 template <typename Row>
-constexpr Column<Row> kObstacleErrno{nullptr, "errno", 0, Shape::number,
-                                     [](const Inventory &, const Row &r, Scratch &) {
-                                         return number(r.obstacle.err != 0, r.obstacle.err);
-                                     }};
+constexpr Column<Row> kObstacleErrno{
+    nullptr, "errno", 0, Shape::number,
+    [](const Inventory &, const Row &r, Scratch &) { return number(r.obstacle.err != 0, r.obstacle.err); }};
 template <typename Row>
 constexpr const Column<Row> *kObstacleMembers[] = {&kObstacleStep<Row>, &kObstacleErrno<Row>};
 template <typename Row>
-constexpr Column<Row> kObstacle{nullptr, "obstacle", 0, Shape::object,
-                                [](const Inventory &, const Row &r, Scratch &) {
-                                    return Value{r.obstacle.step != Step::none};
-                                },
-                                kObstacleMembers<Row>};
+constexpr Column<Row> kObstacle{
+    nullptr,
+    "obstacle",
+    0,
+    Shape::object,
+    [](const Inventory &, const Row &r, Scratch &) { return Value{r.obstacle.step != Step::none}; },
+    kObstacleMembers<Row>};
 
 // ---- the resources
 
@@ -450,8 +451,9 @@ namespace resource {
 using C = Column<ResourceState>;
 constexpr C kName{"RESOURCE", "name", 24, Shape::word,
                   [](const Inventory &, const ResourceState &r, Scratch &) { return words(r.resource->name); }};
-constexpr C kKind{nullptr, "kind", 0, Shape::word,
-                  [](const Inventory &, const ResourceState &r, Scratch &) { return words(kind_word(r.resource->kind)); }};
+constexpr C kKind{nullptr, "kind", 0, Shape::word, [](const Inventory &, const ResourceState &r, Scratch &) {
+                      return words(kind_word(r.resource->kind));
+                  }};
 constexpr C kState{"STATE", nullptr, 8, Shape::word, [](const Inventory &inventory, const ResourceState &r, Scratch &) {
                        return words(r.present ? "present" : presence_known(inventory, r) ? "absent" : "unknown");
                    }};
@@ -481,17 +483,27 @@ constexpr C kAttached{"ATTACHED", "attached", 9, Shape::number,
                       [](const Inventory &, const ResourceState &r, Scratch &) {
                           return number(r.present && r.attached >= 0, r.attached);
                       }};
-constexpr C kDefault{"DEFAULT", "default", 8, Shape::word,
-                     [](const Inventory &, const ResourceState &r, Scratch &) { return words(action_word(r.by_default)); }};
+constexpr C kDefault{"DEFAULT", "default", 8, Shape::word, [](const Inventory &, const ResourceState &r, Scratch &) {
+                         return words(action_word(r.by_default));
+                     }};
 constexpr C kDestructive{"-d", "destructive", 0, Shape::word, [](const Inventory &, const ResourceState &r, Scratch &) {
                              return words(action_word(r.destructive));
                          }};
 
 // clang-format off: the order of each format
-constexpr const C *kText[] = {&kName, &kState, &kId, &kKey, &kOwner, &kMode, &kSize, &kAttached, &kDefault,
-                              &kDestructive};
-constexpr const C *kJson[] = {&kName, &kKind, &kKey, &kId, &kOwner, &kMode, &kSize, &kAttached, &kDefault,
-                              &kDestructive, &kObstacle<ResourceState>};
+constexpr const C *kText[] = {&kName, &kState, &kId,       &kKey,     &kOwner,
+                              &kMode, &kSize,  &kAttached, &kDefault, &kDestructive};
+constexpr const C *kJson[] = {&kName,
+                              &kKind,
+                              &kKey,
+                              &kId,
+                              &kOwner,
+                              &kMode,
+                              &kSize,
+                              &kAttached,
+                              &kDefault,
+                              &kDestructive,
+                              &kObstacle<ResourceState>};
 // clang-format on
 }  // namespace resource
 
@@ -499,8 +511,9 @@ constexpr const C *kJson[] = {&kName, &kKind, &kKey, &kId, &kOwner, &kMode, &kSi
 
 namespace client {
 using C = Column<ClientState>;
-constexpr C kSlot{"SLOT", "slot", 5, Shape::number,
-                  [](const Inventory &, const ClientState &c, Scratch &) { return number(true, static_cast<long long>(c.slot)); }};
+constexpr C kSlot{"SLOT", "slot", 5, Shape::number, [](const Inventory &, const ClientState &c, Scratch &) {
+                      return number(true, static_cast<long long>(c.slot));
+                  }};
 constexpr C kPid{"PID", "pid", 11, Shape::number,
                  [](const Inventory &, const ClientState &c, Scratch &) { return number(true, c.pid); }};
 constexpr C kState{nullptr, "state", 0, Shape::word,
@@ -524,33 +537,33 @@ constexpr C kQueueKey{nullptr, "key", 0, Shape::number,
 constexpr C kQueueId{nullptr, "id", 0, Shape::number, [](const Inventory &, const ClientState &c, Scratch &) {
                          return number(c.queue_id != -1, c.queue_id);
                      }};
-constexpr C kQueueMessages{nullptr, "messages", 0, Shape::number, [](const Inventory &, const ClientState &c, Scratch &) {
+constexpr C kQueueMessages{nullptr, "messages", 0, Shape::number,
+                           [](const Inventory &, const ClientState &c, Scratch &) {
                                return number(c.queue_id != -1, static_cast<long long>(c.messages));
                            }};
 constexpr const C *kQueueMembers[] = {&kQueueKey, &kQueueId, &kQueueMessages};
-constexpr C kQueue{nullptr, "queue", 0, Shape::object,
-                   [](const Inventory &, const ClientState &, Scratch &) { return Value{}; }, kQueueMembers};
-constexpr C kQueueText{"QUEUE", nullptr, 38, Shape::word,
-                       [](const Inventory &inventory, const ClientState &c, Scratch &s) {
-                           // A run's rule for a gone client's key, told of every client's.
-                           key_t key = 0;
-                           const run_rules::QueueStep step = run_rules::queue_step(
-                               c.pid, [&](key_t &derived) { return derived = c.queue_key, true; }, key);
-                           if (step == run_rules::QueueStep::requester_key)
-                               return words("requester queue's key, not looked up");
-                           if (step == run_rules::QueueStep::reserved_key)
-                               return formatted(s, "reserved key 0x%08x, not looked up",
-                                                static_cast<unsigned>(c.queue_key));
-                           if (c.queue_id == -1)
-                               return words(listed(inventory, Kind::queue) ? "none"
-                                                                           : "unknown: the queues cannot be listed");
-                           return formatted(s, "id %d, %llu %s", c.queue_id, c.messages,
-                                            plural(c.messages, "message", "messages"));
-                       }};
+constexpr C kQueue{
+    nullptr,      "queue", 0, Shape::object, [](const Inventory &, const ClientState &, Scratch &) { return Value{}; },
+    kQueueMembers};
+constexpr C kQueueText{
+    "QUEUE", nullptr, 38, Shape::word, [](const Inventory &inventory, const ClientState &c, Scratch &s) {
+        // A run's rule for a gone client's key, told of every client's.
+        key_t key = 0;
+        const run_rules::QueueStep step = run_rules::queue_step(
+            c.pid, [&](key_t &derived) { return derived = c.queue_key, true; }, key);
+        if (step == run_rules::QueueStep::requester_key) return words("requester queue's key, not looked up");
+        if (step == run_rules::QueueStep::reserved_key)
+            return formatted(s, "reserved key 0x%08x, not looked up", static_cast<unsigned>(c.queue_key));
+        if (c.queue_id == -1)
+            return words(listed(inventory, Kind::queue) ? "none" : "unknown: the queues cannot be listed");
+        return formatted(s, "id %d, %llu %s", c.queue_id, c.messages, plural(c.messages, "message", "messages"));
+    }};
 
-constexpr C kAction{nullptr, "action", 0, Shape::word,
-                    [](const Inventory &, const ClientState &c, Scratch &) { return words(client_action_word(c.action)); }};
-constexpr C kActionText{"DEFAULT RUN", nullptr, 0, Shape::word, [](const Inventory &, const ClientState &c, Scratch &s) {
+constexpr C kAction{nullptr, "action", 0, Shape::word, [](const Inventory &, const ClientState &c, Scratch &) {
+                        return words(client_action_word(c.action));
+                    }};
+constexpr C kActionText{"DEFAULT RUN", nullptr, 0, Shape::word,
+                        [](const Inventory &, const ClientState &c, Scratch &s) {
                             switch (c.action) {
                             case ClientAction::remove_queue: return words("remove queue, free slot");
                             case ClientAction::keep: return words("keep");
@@ -576,10 +589,12 @@ constexpr C kKey{"KEY", "key", 10, Shape::key,
                  [](const Inventory &, const StrandedQueue &q, Scratch &) { return number(true, q.key); }};
 constexpr C kPid{"PID", "pid", 11, Shape::number,
                  [](const Inventory &, const StrandedQueue &q, Scratch &) { return number(true, q.pid); }};
-constexpr C kMessages{"MESSAGES", "messages", 9, Shape::number, [](const Inventory &, const StrandedQueue &q, Scratch &) {
+constexpr C kMessages{"MESSAGES", "messages", 9, Shape::number,
+                      [](const Inventory &, const StrandedQueue &q, Scratch &) {
                           return number(true, static_cast<long long>(q.messages));
                       }};
-constexpr C kOwner{"OWNER", "owner", 16, Shape::owner, [](const Inventory &inventory, const StrandedQueue &q, Scratch &) {
+constexpr C kOwner{"OWNER", "owner", 16, Shape::owner,
+                   [](const Inventory &inventory, const StrandedQueue &q, Scratch &) {
                        return Value{true, q.owner, user_name(inventory, q.owner)};
                    }};
 constexpr C kOwnerName{nullptr, "owner_name", 0, Shape::name,
@@ -590,12 +605,15 @@ constexpr C kOwnerName{nullptr, "owner_name", 0, Shape::name,
 constexpr C kBytes{"BYTES", "bytes", 9, Shape::number, [](const Inventory &, const StrandedQueue &q, Scratch &) {
                        return number(true, static_cast<long long>(q.evidence.bytes));
                    }};
-constexpr C kChanged{nullptr, "changed", 0, Shape::number,
-                     [](const Inventory &, const StrandedQueue &q, Scratch &) { return number(true, q.evidence.changed); }};
-constexpr C kAge{"AGE", "age_seconds", 5, Shape::age, [](const Inventory &inventory, const StrandedQueue &q, Scratch &) {
+constexpr C kChanged{nullptr, "changed", 0, Shape::number, [](const Inventory &, const StrandedQueue &q, Scratch &) {
+                         return number(true, q.evidence.changed);
+                     }};
+constexpr C kAge{"AGE", "age_seconds", 5, Shape::age,
+                 [](const Inventory &inventory, const StrandedQueue &q, Scratch &) {
                      return number(true, inventory.taken_at - q.evidence.changed);
                  }};
-constexpr C kSender{"SENDER", "last_sender", 8, Shape::number, [](const Inventory &, const StrandedQueue &q, Scratch &) {
+constexpr C kSender{"SENDER", "last_sender", 8, Shape::number,
+                    [](const Inventory &, const StrandedQueue &q, Scratch &) {
                         return number(q.evidence.last_sender != 0, q.evidence.last_sender);
                     }};
 constexpr C kReceiver{"RECEIVER", "last_receiver", 8, Shape::number,
@@ -610,10 +628,10 @@ constexpr C kRemoveWith{"REMOVE WITH", nullptr, 0, Shape::word,
                         }};
 
 // clang-format off: the order of each format
-constexpr const C *kText[] = {&kId, &kKey, &kPid, &kOwner, &kMessages, &kBytes, &kAge, &kSender, &kReceiver,
-                              &kRemoveWith};
-constexpr const C *kJson[] = {&kId, &kKey, &kPid, &kMessages, &kOwner, &kOwnerName, &kBytes, &kChanged, &kAge,
-                              &kSender, &kReceiver};
+constexpr const C *kText[] = {&kId,    &kKey, &kPid,    &kOwner,    &kMessages,
+                              &kBytes, &kAge, &kSender, &kReceiver, &kRemoveWith};
+constexpr const C *kJson[] = {&kId,    &kKey,     &kPid, &kMessages, &kOwner,   &kOwnerName,
+                              &kBytes, &kChanged, &kAge, &kSender,   &kReceiver};
 // clang-format on
 }  // namespace stranded
 
@@ -640,16 +658,18 @@ void print_daemon(const Inventory &inventory, std::FILE *out) {
         return;
     }
     if (inventory.daemon_running == Answer::yes && !daemon_ipc::slots_judged(inventory.pids)) {
-        std::fputs("The Client daemon looks alive (its process table is in use), its clients in another pid "
-                   "namespace: do not clean under it; see the warnings for where its clients are judged\n\n",
-                   out);
+        std::fputs(
+            "The Client daemon looks alive (its process table is in use), its clients in another pid "
+            "namespace: do not clean under it; see the warnings for where its clients are judged\n\n",
+            out);
         return;
     }
     switch (inventory.daemon_running) {
     case Answer::yes:
-        std::fputs("The Client daemon looks alive (its process table is in use): do not clean under it; restart it "
-                   "through its unit, whose drop-in cleans\n\n",
-                   out);
+        std::fputs(
+            "The Client daemon looks alive (its process table is in use): do not clean under it; restart it "
+            "through its unit, whose drop-in cleans\n\n",
+            out);
         break;
     case Answer::no: std::fputs("The Client daemon is not running\n\n", out); break;
     case Answer::unknown: std::fputs("Whether the Client daemon runs is unknown\n\n", out); break;
@@ -722,12 +742,12 @@ void by_hand_commands(const Inventory &inventory, Print &&print) {
 
 void print_by_hand(const Inventory &inventory, std::FILE *out) {
     if (!by_hand_shown(inventory)) return;
-    std::fputs("\nBY HAND (no run from here judges these clients: only once the Client daemon and every client of "
-               "its table have ended)\n",
-               out);
-    by_hand_commands(inventory, [&](const char *command, const char *what) {
-        std::fprintf(out, "  %-40s %s\n", command, what);
-    });
+    std::fputs(
+        "\nBY HAND (no run from here judges these clients: only once the Client daemon and every client of "
+        "its table have ended)\n",
+        out);
+    by_hand_commands(inventory,
+                     [&](const char *command, const char *what) { std::fprintf(out, "  %-40s %s\n", command, what); });
 }
 
 // A warning with the count of the others of its kind.
@@ -809,7 +829,9 @@ void prometheus_label(std::FILE *out, const char *text) {
 }
 
 // Whether every outcome of a run is known, so that its counts are whole.
-bool tally_known(const Inventory &inventory, const Tally &tally) { return keys_decided(inventory) && tally.unknown == 0; }
+bool tally_known(const Inventory &inventory, const Tally &tally) {
+    return keys_decided(inventory) && tally.unknown == 0;
+}
 
 void prometheus_family(std::FILE *out, const char *name, const char *help) {
     std::fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
@@ -869,7 +891,8 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
         ++by_state[static_cast<int>(inventory.clients[n].state)];
         ++by_action[static_cast<int>(inventory.clients[n].action)];
     }
-    prometheus_family(out, "zizirive_clients", "Occupied slots of the process table, by what the kernel says of the pid.");
+    prometheus_family(out, "zizirive_clients",
+                      "Occupied slots of the process table, by what the kernel says of the pid.");
     if (inventory.clients_known)
         for (const PidState state : {PidState::live, PidState::gone, PidState::no_access, PidState::unknown,
                                      PidState::unjudged, PidState::not_a_pid})
@@ -882,7 +905,8 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
             std::fprintf(out, "zizirive_client_actions{action=\"%s\"} %zu\n", client_action_word(action),
                          by_action[static_cast<int>(action)]);
 
-    prometheus_family(out, "zizirive_stranded_queues", "Client queues that no run can reach: check each, then remove it.");
+    prometheus_family(out, "zizirive_stranded_queues",
+                      "Client queues that no run can reach: check each, then remove it.");
     if (inventory.stranded_known) std::fprintf(out, "zizirive_stranded_queues %zu\n", inventory.stranded_total);
     prometheus_family(out, "zizirive_stranded_queue_messages", "Messages waiting in the stranded queues.");
     if (inventory.stranded_known)
@@ -890,7 +914,8 @@ void print_prometheus(const Inventory &inventory, std::FILE *out) {
     prometheus_family(out, "zizirive_stranded_queue_bytes", "Bytes waiting in the stranded queues.");
     if (inventory.stranded_known) std::fprintf(out, "zizirive_stranded_queue_bytes %llu\n", inventory.stranded_bytes);
 
-    prometheus_family(out, "zizirive_run_would_clean", "Whether a default run would remove or free something (1) or not (0).");
+    prometheus_family(out, "zizirive_run_would_clean",
+                      "Whether a default run would remove or free something (1) or not (0).");
     if (inventory.would_clean != Answer::unknown)
         std::fprintf(out, "zizirive_run_would_clean %d\n", inventory.would_clean == Answer::yes ? 1 : 0);
     // A count of a run with an outcome that cannot be known may be short.

@@ -331,8 +331,8 @@ const char *await_inventory(pid_t child, int answer, long target) {
     while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
     }
     if (late) {
-        std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld gave no answer within %d s",
-                      target, kTargetDeadlineSeconds);
+        std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld gave no answer within %d s", target,
+                      kTargetDeadlineSeconds);
     } else if (WIFSIGNALED(status)) {
         std::snprintf(why, sizeof why, "the inspection in the namespaces of pid %ld ended by signal %d (%s)", target,
                       WTERMSIG(status), strsignal(WTERMSIG(status)));
@@ -458,9 +458,7 @@ int main(int argc, char **argv) {
             }
             break;
         }
-        case 'h':
-            std::fputs(kUsage, stdout);
-            return written("the help") ? 0 : status::kCannotInspect;
+        case 'h': std::fputs(kUsage, stdout); return written("the help") ? 0 : status::kCannotInspect;
         case kVersionOption:
             std::puts("zizirive-status (zizirive) " ZIZIRIVE_VERSION);
             return written("the version") ? 0 : status::kCannotInspect;
@@ -470,8 +468,10 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr, "zizirive-status: unexpected argument '%s'\n"
-                             "Try 'zizirive-status --help' for more information.\n", argv[optind]);
+        std::fprintf(stderr,
+                     "zizirive-status: unexpected argument '%s'\n"
+                     "Try 'zizirive-status --help' for more information.\n",
+                     argv[optind]);
         return status::kCannotInspect;
     }
 

@@ -30,9 +30,7 @@
 namespace clientd {
 namespace {
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const std::string &what) { throw std::system_error(errno, std::generic_category(), what); }
 
 std::uint32_t reverse_bits(std::uint32_t value) {
     std::uint32_t reversed = 0;
@@ -244,8 +242,7 @@ void write_slots(const std::vector<std::int32_t> &slots) {
 Crash make_crash(const Scenario &scenario) {
     require_private_ipc_namespace();
     make_anchor();
-    for (const Resource &resource : scenario.resources)
-        make_resource(resource, scenario.stats_bytes, scenario.mode);
+    for (const Resource &resource : scenario.resources) make_resource(resource, scenario.stats_bytes, scenario.mode);
 
     Crash crash;
     std::vector<std::int32_t> slots(kTableSlots, 0);
@@ -316,8 +313,7 @@ void print_status(std::FILE *out) {
     for (std::size_t slot = 0; slot < slots->size(); ++slot) {
         const std::int32_t pid = (*slots)[slot];
         if (pid == 0) continue;
-        std::fprintf(out, "  slot %3zu: pid %-7d %-4s  its queue %s\n", slot, pid,
-                     is_alive(pid) ? "live" : "gone",
+        std::fprintf(out, "  slot %3zu: pid %-7d %-4s  its queue %s\n", slot, pid, is_alive(pid) ? "live" : "gone",
                      present(find_object(Kind::queue, client_queue_key(pid)).has_value()));
     }
 }

@@ -35,11 +35,10 @@ inline constexpr Resource kProcessTable{"shared memory table", Kind::shmem, 22};
 inline constexpr Resource kRequesterQueue{"requester queue", Kind::queue, 11};
 
 // Every resource with a fixed key, in the order the tool handles them.
-inline constexpr std::array<Resource, 6> kResources{kLaunchWait, kRequesterWait, kStatsFileMap,
-                                                    kSrvrStatsFileMap, kProcessTable, kRequesterQueue};
+inline constexpr std::array<Resource, 6> kResources{kLaunchWait,       kRequesterWait, kStatsFileMap,
+                                                    kSrvrStatsFileMap, kProcessTable,  kRequesterQueue};
 // The four that the tool removes on every run.
-inline constexpr std::array<Resource, 4> kFixedResources{kLaunchWait, kRequesterWait, kStatsFileMap,
-                                                         kSrvrStatsFileMap};
+inline constexpr std::array<Resource, 4> kFixedResources{kLaunchWait, kRequesterWait, kStatsFileMap, kSrvrStatsFileMap};
 
 // Every command that creates, changes or signals anything calls this first:
 // it throws std::runtime_error, having done nothing, unless the process
@@ -69,8 +68,8 @@ struct Scenario {
     // The statistics segments are bigger than the tool's lookup size; past
     // 4 GiB on a 32-bit build, see segment_past_size_t.
     std::uint64_t stats_bytes = 4096;
-    mode_t mode = 0666;               // of every object made
-    uid_t creator = 0;                // the effective uid that makes them (sandbox::make_crash_inside only)
+    mode_t mode = 0666;                // of every object made
+    uid_t creator = 0;                 // the effective uid that makes them (sandbox::make_crash_inside only)
     std::vector<Client> clients = {};  // registered in slots 999, 996, 993, ...
     std::vector<std::pair<std::size_t, std::int32_t>> raw_slots = {};  // written as they stand, last
     bool detach_live = false;  // live clients start their own session and outlive the maker
@@ -84,7 +83,7 @@ struct Crash {
     std::vector<std::int32_t> live;  // pids, in the order of Scenario::clients
     std::vector<std::int32_t> gone;
     std::vector<std::int32_t> queues;  // pids whose queue was made
-    std::vector<std::int32_t> slots;  // the table as written, empty without a table
+    std::vector<std::int32_t> slots;   // the table as written, empty without a table
 };
 
 // Attaches the process table for the rest of the caller's life, as a
@@ -126,9 +125,9 @@ std::optional<std::vector<std::int32_t>> read_table();
 bool is_alive(std::int32_t pid);
 
 struct ChurnOptions {
-    double seconds = 5;           // stops after this long
-    std::size_t max_clients = 0;  // or after starting this many (0: no bound)
-    std::size_t live_target = 20; // clients alive at a time, about
+    double seconds = 5;            // stops after this long
+    std::size_t max_clients = 0;   // or after starting this many (0: no bound)
+    std::size_t live_target = 20;  // clients alive at a time, about
     unsigned seed = 1;
 };
 
