@@ -487,6 +487,24 @@ void find_queues(Inventory &inventory, key_t base, bool slots_known) {
              inventory.stranded_total, inventory.stranded_count);
 }
 
+// Every resource of daemon_ipc::kResources has its state.
+template <typename Found>
+Found &find_state(Found (&states)[std::size(daemon_ipc::kResources)], const Resource &resource) {
+    return *std::find_if(std::begin(states), std::end(states),
+                         [&](const ResourceState &state) { return state.resource == &resource; });
+}
+
+unsigned long namespace_inode(const char *process, const char *kind) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/ns/%s", process, kind);
+    struct stat ns {};
+    return stat(path, &ns) == 0 ? static_cast<unsigned long>(ns.st_ino) : 0;
+}
+
+Anchor anchor_of(int found, const struct stat &file) {
+    if (found != 0) return {errno, 0, 0, false};
+    return {0, static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino), false};
+}
 }  // namespace
 
 bool listed(const Inventory &inventory, Kind kind) { return inventory.listed[static_cast<int>(kind)]; }
@@ -507,15 +525,6 @@ std::size_t read_list(Kind kind, const char *path, const char *&why) {
         path);
     return read;
 }
-
-namespace {
-// Every resource of daemon_ipc::kResources has its state.
-template <typename Found>
-Found &find_state(Found (&states)[std::size(daemon_ipc::kResources)], const Resource &resource) {
-    return *std::find_if(std::begin(states), std::end(states),
-                         [&](const ResourceState &state) { return state.resource == &resource; });
-}
-}  // namespace
 
 ResourceState &state_of(Inventory &inventory, const Resource &resource) {
     return find_state(inventory.resources, resource);
@@ -545,20 +554,6 @@ void warn(Inventory &inventory, Warning kind, const char *format, ...) {
     say_v(entry.text, format, args);
     va_end(args);
 }
-
-namespace {
-unsigned long namespace_inode(const char *process, const char *kind) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/ns/%s", process, kind);
-    struct stat ns {};
-    return stat(path, &ns) == 0 ? static_cast<unsigned long>(ns.st_ino) : 0;
-}
-
-Anchor anchor_of(int found, const struct stat &file) {
-    if (found != 0) return {errno, 0, 0, false};
-    return {0, static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino), false};
-}
-}  // namespace
 
 Namespaces namespaces_of(const char *process, long target) {
     return {namespace_inode(process, "ipc"), namespace_inode(process, "mnt"), namespace_inode(process, "pid"), target};
