@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sched.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -54,6 +55,11 @@ struct CallerCase {
     // objects are made by the host's root, and the caller is started in
     // that user namespace.
     bool rootless = false;
+    // The caller stays in the host's user namespace and joins only the IPC
+    // namespace of such a container, made by this uid (-1: none): the
+    // kernel counts its capabilities there as the user namespaces' lineage
+    // says.
+    int container_maker = -1;
     std::string run_holds = "";  // a line of the run's trace
     // Both commands' files give CAP_IPC_OWNER and CAP_SYS_ADMIN to the
     // permitted set only (file capabilities without the effective bit).
@@ -84,15 +90,17 @@ void make_as(clientd::Kind kind, key_t key, const Ids &ids) {
 }
 
 // A user namespace that maps 0-65535 to 100000-165535 and owns a new IPC
-// namespace, as a rootless container's; this process joins that IPC
-// namespace. Returns the user namespace's file.
-std::string enter_rootless_ipc_namespace() {
+// namespace, as a rootless container's, made by uid maker (its owner);
+// this process joins that IPC namespace. Returns the user namespace's file.
+std::string enter_rootless_ipc_namespace(uid_t maker = 0) {
     int ready[2];
     int mapped[2];
     if (pipe(ready) != 0 || pipe(mapped) != 0) return "";
     const pid_t holder = fork();
     if (holder == 0) {
         char byte = 0;
+        // Dumpable again after the change of uid, so that root may write its maps.
+        if (maker != 0 && (setresuid(maker, maker, maker) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0)) _exit(1);
         if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &byte, 1) != 1 || read(mapped[0], &byte, 1) != 1 ||
             unshare(CLONE_NEWIPC) != 0 || write(ready[1], &byte, 1) != 1)
             _exit(1);
@@ -232,6 +240,30 @@ const std::vector<CallerCase> kCases = {
      .semaphore = {"refused", "remove", 1},
      .queue = {"free-slot", "remove", 1},
      .rootless = true},
+    // The host's root in a container that uid 1000 made: its capabilities
+    // count there, as in any namespace below its own.
+    {.name = "HostRootInAUsersContainer",
+     .setpriv = {},
+     .ids = {.creator_uid = 2000, .creator_gid = 2000, .uid = 2000, .gid = 2000, .mode = 0600},
+     .semaphore = {"remove", "", 0},
+     .queue = {"remove-queue", "", 0},
+     .container_maker = 1000},
+    // Without capabilities, it has none there either.
+    {.name = "HostRootWithoutCapabilitiesInAUsersContainer",
+     .setpriv = {"--bounding-set=-all", "--inh-caps=-all"},
+     .ids = {.creator_uid = 2000, .creator_gid = 2000, .uid = 2000, .gid = 2000, .mode = 0600},
+     .semaphore = {"refused", "lookup", 13},
+     .queue = {"free-slot", "lookup", 13},
+     .container_maker = 1000},
+    // But a container that uid 0 made is owned by uid 0: every process of
+    // that uid in the namespace above has every capability in it, with or
+    // without capabilities of its own.
+    {.name = "RootWithoutCapabilitiesInRootsContainer",
+     .setpriv = {"--bounding-set=-all", "--inh-caps=-all"},
+     .ids = {.creator_uid = 2000, .creator_gid = 2000, .uid = 2000, .gid = 2000, .mode = 0600},
+     .semaphore = {"remove", "", 0},
+     .queue = {"remove-queue", "", 0},
+     .container_maker = 0},
 };
 
 class Callers : public sandbox::Test, public ::testing::WithParamInterface<CallerCase> {};
@@ -239,11 +271,12 @@ class Callers : public sandbox::Test, public ::testing::WithParamInterface<Calle
 TEST_P(Callers, ReportWhatTheKernelDoes) {
     const CallerCase &c = GetParam();
     std::string user_namespace;
-    if (c.rootless) {
+    if (c.rootless || c.container_maker != -1) {
         if (const std::string why = sandbox::why_no_caller(sandbox::Caller::userns_root); !why.empty())
             GTEST_SKIP() << why;
-        user_namespace = enter_rootless_ipc_namespace();
-        ASSERT_FALSE(user_namespace.empty()) << "cannot make the rootless container's namespaces";
+        const std::string made = enter_rootless_ipc_namespace(c.rootless ? 0 : static_cast<uid_t>(c.container_maker));
+        ASSERT_FALSE(made.empty()) << "cannot make the container's namespaces";
+        if (c.rootless) user_namespace = made;
     }
 #ifdef ZIZIRIVE_SANITIZED
     if (c.mixed_ids)

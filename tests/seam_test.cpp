@@ -342,6 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Answer::no, Answer::yes},
         AccessCase{"SupplementaryGroup", {.euid = kUser, .groups = {kUser, 4}}, {0, 4, 0, 0, 0060}, Answer::yes,
                    Answer::no},
+        // The creator's group counts as the owner's does, after IPC_SET gave
+        // the object another group.
+        AccessCase{"CreatorsGroup", {.euid = kUser, .groups = {kUser, 5}}, {0, 4, 0, 5, 0060}, Answer::yes,
+                   Answer::no},
         AccessCase{"Others", {.euid = kUser, .groups = {kUser}}, {0, 0, 0, 0, 0606}, Answer::yes, Answer::no},
         AccessCase{"ReadOnlyIsRefused", {.euid = kUser, .groups = {kUser}}, {0, 0, 0, 0, 0644}, Answer::no,
                    Answer::no},
