@@ -1498,6 +1498,60 @@ TEST_F(StatusOwnPid, IsJudgedAsTheRunWillSeeIt) {
     EXPECT_FALSE(sandbox::queue_exists(kOwnPid));
 }
 
+// The inventory finds the clients of a pid through a hash of the pids into
+// 2048 buckets. 1000 pids of one bucket, its last but seven, so that the
+// chain of probes wraps past the end, each still lead to their own queue
+// and slot, and the queue of one more such pid that no slot holds is
+// stranded.
+using StatusCollidingPids = sandbox::Test;
+
+std::vector<std::int32_t> pids_of_one_bucket(std::size_t count) {
+    constexpr std::uint32_t kBucket = 2040;
+    std::vector<std::int32_t> pids;
+    for (std::int32_t pid = kFreePid; pids.size() < count && pid < 4194304; ++pid)
+        if ((static_cast<std::uint32_t>(pid) * 0x9E3779B1U >> 21 & 2047U) == kBucket) pids.push_back(pid);
+    return pids;
+}
+
+TEST_F(StatusCollidingPids, EachLeadToTheirOwnQueue) {
+    const std::vector<std::int32_t> pids = pids_of_one_bucket(1001);
+    ASSERT_EQ(pids.size(), 1001U);
+    const std::int32_t unheld = pids.back();
+    std::vector<std::pair<std::size_t, std::int32_t>> slots;
+    for (std::size_t slot = 0; slot < 1000; ++slot) slots.emplace_back(slot, pids[slot]);
+    ASSERT_NO_THROW(sandbox::make_crash_inside({.raw_slots = slots}));
+    // A queue for every other slot's pid, and for the pid that no slot holds.
+    for (std::size_t n = 0; n < pids.size(); n += 2) ASSERT_NO_FATAL_FAILURE(make_queue_of(pids[n], 1));
+    const sandbox::Result status = sandbox::run_zizirive({.args = {"--json"}, .program = sandbox::Program::status});
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(status.out)) << status.err;
+    EXPECT_EQ(status.status, 1) << "a run would clean";
+    ASSERT_EQ(report["clients"].array.size(), 1000U);
+    std::size_t wrong = 0;
+    for (std::size_t slot = 0; slot < 1000; ++slot) {
+        const json::Value &client = report["clients"][slot];
+        const std::int32_t pid = pids[slot];
+        const std::optional<int> id =
+            clientd::find_object(clientd::Kind::queue, clientd::client_queue_key(pid));
+        const bool right = client["slot"].number == static_cast<std::int64_t>(slot) && client["pid"].number == pid &&
+                           client["action"].string == (slot % 2 == 0 ? "remove-queue" : "free-slot") &&
+                           (id ? client["queue"]["id"].number == *id : client["queue"]["id"].is_null());
+        if (!right && ++wrong <= 3) ADD_FAILURE() << "slot " << slot << " (pid " << pid << ") is reported wrongly";
+    }
+    EXPECT_EQ(wrong, 0U);
+    ASSERT_EQ(report["stranded_queues"].array.size(), 1U);
+    EXPECT_EQ(report["stranded_queues"][0]["pid"].number, unheld);
+    EXPECT_EQ(report["default_run"]["queues_removed"].number, 500);
+    EXPECT_EQ(report["default_run"]["slots_freed"].number, 1000);
+
+    const prediction::TableView view;
+    const prediction::Snapshot ready = prediction::snapshot(view);
+    const sandbox::Result run = sandbox::run_zizirive({.args = {"-v"}});
+    EXPECT_EQ(run.status, 0);
+    prediction::expect_run_matches(report, ready, prediction::snapshot(view), false);
+    EXPECT_TRUE(sandbox::queue_exists(unheld)) << "no run reaches a queue that no slot leads to";
+}
+
 }  // namespace
 
 namespace {
