@@ -538,9 +538,12 @@ RunningDaemon start_daemon_in_own_pid_namespace(clientd::Scenario scenario, cons
                 const std::string proc = place.root + "/proc";
                 for (const std::string &folder : {place.root, place.root + "/var", anchor_folder, proc})
                     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) start_failed(folder.c_str());
-                if (link(clientd::kAnchorPath, (anchor_folder + "/shared").c_str()) != 0 ||
-                    mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 || chroot(place.root.c_str()) != 0 ||
-                    chdir("/") != 0)
+                const std::string anchor = anchor_folder + "/shared";
+                const bool anchored = place.own_anchor
+                                          ? close(open(anchor.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) == 0
+                                          : link(clientd::kAnchorPath, anchor.c_str()) == 0;
+                if (!anchored || mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 ||
+                    chroot(place.root.c_str()) != 0 || chdir("/") != 0)
                     start_failed("its root");
             }
             try {

@@ -126,6 +126,9 @@ struct DaemonPlace {
     // the anchor (by a hard link, so the same keys) and a /proc are made
     // below it. Empty: none.
     std::string root = {};
+    // Its anchor below that root is a file of its own, not a link to the
+    // sandbox's: its keys are its alone (the sandbox's anchor gives others).
+    bool own_anchor = false;
     // Run by the daemon, in its root and its mount namespace, once it has
     // made the scenario: what a hostile container's root does to its own
     // files. Its failure makes the start fail.

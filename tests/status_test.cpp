@@ -1421,6 +1421,30 @@ namespace {
 // escape sequence and bytes that are not UTF-8 are printed escaped; in the
 // JSON, escaped or replaced so that the document stays valid UTF-8, the
 // uid kept beside. Two owners, two names: none is taken for another's.
+// A target that runs chrooted, with an anchor of its own below its root:
+// its keys come from that anchor, which the caller's own does not give.
+TEST_F(StatusTarget, TakesTheKeysFromTheAnchorBelowAChrootedTargetsRoot) {
+    constexpr char kRoot[] = "/var/opt/chrooted";
+    sandbox::RunningDaemon daemon;
+    ASSERT_NO_THROW(daemon = sandbox::start_daemon_in_own_pid_namespace(
+                        {.resources = {clientd::kLaunchWait}, .clients = {Client::gone}},
+                        {.own_ipc_namespace = true, .root = kRoot, .own_anchor = true}));
+    const key_t key = ftok((std::string(kRoot) + clientd::kAnchorPath).c_str(), clientd::kLaunchWait.project);
+    ASSERT_NE(key, -1);
+    ASSERT_NE(key, clientd::resource_key(clientd::kLaunchWait)) << "the two anchors give the same keys";
+    const sandbox::Result status = sandbox::run_zizirive(
+        {.args = {"--json", "--target", std::to_string(daemon.pid)}, .program = sandbox::Program::status});
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(status.out)) << status.err;
+    EXPECT_EQ(status.status, 1) << status.err;
+    const json::Value &launch = resource_named(report, "LaunchWait semaphore");
+    EXPECT_EQ(launch["key"].number, key);
+    EXPECT_FALSE(launch["id"].is_null()) << "the target's LaunchWait semaphore is not found";
+    EXPECT_EQ(launch["default"].string, "remove");
+    ASSERT_EQ(report["clients"].array.size(), 1U);
+    EXPECT_EQ(report["clients"][0]["action"].string, "remove-queue");
+}
+
 using StatusUserNames = sandbox::Test;
 
 TEST_F(StatusUserNames, AreEscapedInTheTableAndValidInTheJson) {
