@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -382,6 +383,8 @@ struct MapCase {
     bool every_uid_mapped;
     bool overflow_uid_mapped;
     uid_t overflow_uid;
+    const char *gid_map = nullptr;        // nullptr: the uid map's
+    std::optional<bool> every_gid_mapped = {};  // unset: as every uid is, with the uid map's
 };
 
 void PrintTo(const MapCase &c, std::ostream *out) { *out << c.name; }
@@ -392,6 +395,7 @@ struct MapsSeen {
     bool every_uid_mapped;
     bool overflow_uid_mapped;
     uid_t overflow_uid;
+    bool every_gid_mapped;
 };
 
 bool write_file(const std::string &path, const char *text) {
@@ -426,7 +430,8 @@ TEST_P(CallerMaps, AreReadAsTheKernelWritesThem) {
         if (write(go[1], &byte, 1) != 1 || read(seen[0], &byte, 1) != 1) _exit(4);
         static ipc_access::Caller caller;
         ipc_access::read_caller(caller);
-        const MapsSeen maps{caller.every_uid_mapped, caller.overflow_uid_mapped, caller.overflow_uid};
+        const MapsSeen maps{caller.every_uid_mapped, caller.overflow_uid_mapped, caller.overflow_uid,
+                            caller.every_gid_mapped};
         _exit(write(go[1], &maps, sizeof maps) == sizeof maps ? 0 : 5);
     }
     // The child's ends only: a child that ends early is an end of file
@@ -435,7 +440,8 @@ TEST_P(CallerMaps, AreReadAsTheKernelWritesThem) {
     close(seen[0]);
     char byte = 0;
     const bool ready = read(go[0], &byte, 1) == 1;
-    const bool mapped = ready && write_file("/proc/" + std::to_string(child) + "/uid_map", c.uid_map);
+    const bool mapped = ready && write_file("/proc/" + std::to_string(child) + "/uid_map", c.uid_map) &&
+                        write_file("/proc/" + std::to_string(child) + "/gid_map", c.gid_map ? c.gid_map : c.uid_map);
     MapsSeen maps{};
     const bool told = ready && write(seen[1], &byte, 1) == 1 && read(go[0], &maps, sizeof maps) == sizeof maps;
     int status = 0;
@@ -448,11 +454,12 @@ TEST_P(CallerMaps, AreReadAsTheKernelWritesThem) {
     if (!ready && WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user namespace can be made here";
     if (!ready && WIFEXITED(status) && WEXITSTATUS(status) == 2)
         GTEST_SKIP() << "no private mount namespace can be made here";
-    ASSERT_TRUE(mapped) << "the uid map was refused";
+    ASSERT_TRUE(mapped) << "the uid or gid map was refused";
     ASSERT_TRUE(told) << "the child ended with " << status;
     EXPECT_EQ(maps.every_uid_mapped, c.every_uid_mapped);
     EXPECT_EQ(maps.overflow_uid_mapped, c.overflow_uid_mapped);
     EXPECT_EQ(maps.overflow_uid, c.overflow_uid);
+    EXPECT_EQ(maps.every_gid_mapped, c.every_gid_mapped.value_or(c.every_uid_mapped));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,7 +470,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{"EndsJustBeforeTheOverflowId", "65000 65000 534\n", nullptr, false, false, 65534},
                       MapCase{"EndsAtTheOverflowId", "65000 65000 535\n", nullptr, false, true, 65534},
                       MapCase{"OverflowFileEmpty", "1000 1000 1\n", "", false, false, 65534},
-                      MapCase{"OverflowFileNamesAMappedId", "1000 1000 1\n", "1000\n", false, true, 1000}),
+                      MapCase{"OverflowFileNamesAMappedId", "1000 1000 1\n", "1000\n", false, true, 1000},
+                      // Each map is read on its own: every uid, some gids.
+                      MapCase{"EveryUidSomeGids", "0 0 4294967295\n", nullptr, true, true, 65534, "0 100000 65536\n",
+                              false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the prediction's counts over an inventory made by hand

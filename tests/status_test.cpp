@@ -1445,6 +1445,44 @@ TEST_F(StatusTarget, TakesTheKeysFromTheAnchorBelowAChrootedTargetsRoot) {
     EXPECT_EQ(report["clients"][0]["action"].string, "remove-queue");
 }
 
+// A lookup of the target's anchor that a rename or a mount elsewhere raced
+// with (EAGAIN, from the fault library) is tried again; one that races
+// every time is an anchor that cannot be used, never a wait for ever.
+struct RaceCase {
+    const char *name;
+    int races;
+    int status;
+};
+
+void PrintTo(const RaceCase &c, std::ostream *out) { *out << c.name; }
+
+class StatusTargetRaces : public sandbox::Test, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(StatusTargetRaces, AreTriedAgain) {
+    const RaceCase &c = GetParam();
+    sandbox::RunningDaemon daemon;
+    ASSERT_NO_THROW(daemon = sandbox::start_daemon_in_own_pid_namespace(
+                        {.resources = {clientd::kLaunchWait}}, {.own_ipc_namespace = true, .root = "/var/opt/raced"}));
+    const sandbox::Result status =
+        sandbox::run_zizirive({.args = {"--json", "--target", std::to_string(daemon.pid)},
+                               .program = sandbox::Program::status,
+                               .env = fault(text("ZIZIRIVE_FAULT_OPENAT2_RACES=%d", c.races))});
+    EXPECT_EQ(status.status, c.status) << status.err;
+    json::Value report;
+    ASSERT_NO_THROW(report = json::parse(status.out)) << status.err;
+    if (c.status == 2) {
+        EXPECT_EQ(report["anchor"]["error"].string, "cannot use /var/xarncli/shared: Resource temporarily unavailable");
+        EXPECT_TRUE(report["anchor"]["present"].is_null());
+    } else {
+        // The daemon runs: its semaphore is its own, nothing left over (0).
+        EXPECT_FALSE(resource_named(report, "LaunchWait semaphore")["id"].is_null()) << status.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Anchor, StatusTargetRaces,
+                         ::testing::Values(RaceCase{"AFewTimes", 3, 0}, RaceCase{"EveryTime", 1000000, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 using StatusUserNames = sandbox::Test;
 
 TEST_F(StatusUserNames, AreEscapedInTheTableAndValidInTheJson) {

@@ -501,6 +501,20 @@ unsigned long namespace_inode(const char *process, const char *kind) {
     return stat(path, &ns) == 0 ? static_cast<unsigned long>(ns.st_ino) : 0;
 }
 
+// The anchor's path opened below root as how says. A "..", which
+// RESOLVE_IN_ROOT keeps within root, is refused with EAGAIN when a rename
+// or a mount anywhere on the system raced with it, and the kernel asks the
+// caller to try again: a busy host races now and then, never for ever.
+long open_anchor_below(int root, const open_how &how) {
+    constexpr int kTries = 100;
+    long fd = -1;
+    for (int tried = 0; tried < kTries; ++tried) {
+        fd = syscall(SYS_openat2, root, daemon_ipc::kAnchorPath, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
+    return fd;
+}
+
 Anchor anchor_of(int found, const struct stat &file) {
     if (found != 0) return {errno, 0, 0, false};
     return {0, static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino), false};
@@ -571,11 +585,11 @@ Anchor find_anchor_below(int root) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, root, daemon_ipc::kAnchorPath, &how, sizeof how);
+    const long fd = open_anchor_below(root, how);
     if (fd < 0 && errno == ENOENT) {
         // The name itself, not where a link of that name leads.
         how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-        const long name = syscall(SYS_openat2, root, daemon_ipc::kAnchorPath, &how, sizeof how);
+        const long name = open_anchor_below(root, how);
         const bool absent = name < 0 && errno == ENOENT;
         if (name >= 0) close(static_cast<int>(name));
         return {ENOENT, 0, 0, absent};

@@ -33,16 +33,22 @@
 //   ZIZIRIVE_FAULT_TABLE_VANISHES=1
 //       the second lookup of the process table finds that the daemon has
 //       removed it in between (the removal is real).
+//   ZIZIRIVE_FAULT_OPENAT2_RACES=COUNT
+//       the first COUNT openat2 calls fail with EAGAIN, as the kernel
+//       answers a RESOLVE_IN_ROOT lookup of ".." that a rename or a mount
+//       elsewhere raced with; on a busy host it happens now and then.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -143,4 +149,21 @@ extern "C" time_t time(time_t *result) {
     if (const char *offset = std::getenv("ZIZIRIVE_FAULT_CLOCK_OFFSET"); offset != nullptr) now += std::atoll(offset);
     if (result != nullptr) *result = now;
     return now;
+}
+
+extern "C" long syscall(long number, ...) {
+    static const auto real = next<long (*)(long, ...)>("syscall");
+    va_list list;
+    va_start(list, number);
+    long args[6];
+    for (long &arg : args) arg = va_arg(list, long);
+    va_end(list);
+    static int races = 0;
+    if (const char *fault = std::getenv("ZIZIRIVE_FAULT_OPENAT2_RACES");
+        fault != nullptr && number == SYS_openat2 && races < std::atoi(fault)) {
+        ++races;
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
