@@ -399,13 +399,27 @@ void print_table(const Inventory &inventory, std::type_identity_t<Columns<Row>> 
         });
 }
 
+// ", \"member\": " in one write: a JSON report of 1000 stranded queues
+// writes 11000 of them. CPU against the floor (scripts/bench status 40):
+// 1.386x so, 1.469x with a write apiece for its four parts, and 1.505x,
+// over the budget of 1.5x, with a printf for each.
+void member_name(std::FILE *out, std::string_view separator, std::string_view member) {
+    char head[64];
+    const std::size_t length = std::min(member.size(), sizeof head - separator.size() - 4);
+    char *at = std::copy(separator.begin(), separator.end(), head);
+    *at++ = '"';
+    at = std::copy_n(member.begin(), length, at);
+    at = std::copy_n("\": ", 3, at);
+    std::fwrite(head, 1, static_cast<std::size_t>(at - head), out);
+}
+
 // One JSON object of a table's row.
 template <typename Row>
 void print_object(const Inventory &inventory, std::type_identity_t<Columns<Row>> columns, const Row &row,
                   std::FILE *out) {
     const char *separator = "{";
     for (const Column<Row> *column : columns) {
-        std::fprintf(out, "%s\"%s\": ", separator, column->member);
+        member_name(out, separator, column->member);
         separator = ", ";
         Scratch scratch;
         const Value value = column->value(inventory, row, scratch);
