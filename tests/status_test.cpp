@@ -24,6 +24,7 @@
 #include "json.h"
 #include "prediction.h"
 #include "sandbox.h"
+#include "status_inventory.h"
 
 namespace {
 
@@ -1561,17 +1562,17 @@ TEST_F(StatusOwnPid, IsJudgedAsTheRunWillSeeIt) {
 }
 
 // The inventory finds the clients of a pid through a hash of the pids into
-// 2048 buckets. 1000 pids of one bucket, its last but seven, so that the
+// buckets. 1000 pids of one bucket, its last but seven, so that the
 // chain of probes wraps past the end, each still lead to their own queue
 // and slot, and the queue of one more such pid that no slot holds is
 // stranded.
 using StatusCollidingPids = sandbox::Test;
 
 std::vector<std::int32_t> pids_of_one_bucket(std::size_t count) {
-    constexpr std::uint32_t kBucket = 2040;
+    constexpr std::size_t kBucket = status::kPidBuckets - 8;
     std::vector<std::int32_t> pids;
     for (std::int32_t pid = kFreePid; pids.size() < count && pid < 4194304; ++pid)
-        if ((static_cast<std::uint32_t>(pid) * 0x9E3779B1U >> 21 & 2047U) == kBucket) pids.push_back(pid);
+        if (status::first_bucket_of(pid) == kBucket) pids.push_back(pid);
     return pids;
 }
 

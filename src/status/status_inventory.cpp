@@ -383,13 +383,12 @@ void warn_about_table(Inventory &inventory, const ResourceState &table) {
 // other programs': the JSON report of 1000 clients beside 1000 other
 // queues takes 6.53 M instructions, 18.5 M with a search of the clients
 // (callgrind).
-constexpr std::size_t kPidBuckets = 2048;  // at most half full
 static_assert(kPidBuckets >= 2 * daemon_ipc::kTableSlots && (kPidBuckets & (kPidBuckets - 1)) == 0);
 std::uint16_t g_last_of_pid[kPidBuckets];
 
 // Where pid's last client is, or goes.
 std::size_t bucket_of(const Inventory &inventory, std::int32_t pid) {
-    std::size_t bucket = (static_cast<std::uint32_t>(pid) * 0x9E3779B1U) >> 21 & (kPidBuckets - 1);
+    std::size_t bucket = first_bucket_of(pid);
     while (g_last_of_pid[bucket] != 0 && inventory.clients[g_last_of_pid[bucket] - 1].pid != pid)
         bucket = (bucket + 1) & (kPidBuckets - 1);
     return bucket;

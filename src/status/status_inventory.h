@@ -76,6 +76,13 @@ struct ClientState {
 };
 inline constexpr std::size_t kNoClient = static_cast<std::size_t>(-1);
 
+// The inventory finds a pid's clients by a hash of the pid into kPidBuckets
+// buckets, with open addressing: the bucket where its search begins.
+inline constexpr std::size_t kPidBuckets = 2048;  // at most half full
+constexpr std::size_t first_bucket_of(std::int32_t pid) {
+    return (static_cast<std::uint32_t>(pid) * 0x9E3779B1U) >> 21 & (kPidBuckets - 1);
+}
+
 // What /proc/sysvipc/msg tells of a queue, for the administrator who must
 // decide whether a stranded one is really the daemon's.
 struct QueueEvidence {

@@ -480,18 +480,14 @@ constexpr C kOwner{"OWNER", "owner", 6, Shape::number,
 constexpr C kMode{"MODE", "mode", 5, Shape::mode,
                   [](const Inventory &, const ResourceState &r, Scratch &) { return number(r.present, r.perm.mode); }};
 constexpr C kSize{"SIZE", "size", 15, Shape::described, [](const Inventory &, const ResourceState &r, Scratch &s) {
-                      const auto size = static_cast<long long>(r.size);
-                      Value value;
-                      switch (r.resource->kind) {
-                      case Kind::semaphore:
-                          value = formatted(s, "%llu %s", r.size, plural(r.size, "semaphore", "semaphores"));
-                          break;
-                      case Kind::segment: value = formatted(s, "%llu bytes", r.size); break;
-                      case Kind::queue:
-                          value = formatted(s, "%llu %s", r.size, plural(r.size, "message", "messages"));
-                          break;
-                      }
-                      return Value{r.present, size, value.text};
+                      const char *unit = r.resource->kind == Kind::segment ? "bytes"
+                                         : r.resource->kind == Kind::semaphore
+                                             ? plural(r.size, "semaphore", "semaphores")
+                                             : plural(r.size, "message", "messages");
+                      Value value = formatted(s, "%llu %s", r.size, unit);
+                      value.known = r.present;
+                      value.number = static_cast<long long>(r.size);
+                      return value;
                   }};
 constexpr C kAttached{"ATTACHED", "attached", 9, Shape::number,
                       [](const Inventory &, const ResourceState &r, Scratch &) {
